@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+// The platform's store of string preferences; one file in the config folder.
+class PreferencesStore final {
+public:
+  explicit PreferencesStore(const QString &filePath);
+
+  // "" when the key is absent.
+  QString getString(const QString &key) const;
+  void setString(const QString &key, const QString &value);
+
+private:
+  mutable QSettings m_settings;
+};

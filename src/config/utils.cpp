@@ -1,0 +1,43 @@
+#include "config/utils.h"
+
+#include "platform/platform.h"
+
+#include <QTcpServer>
+
+namespace Utils {
+
+std::optional<int> getSafePort(int port) {
+  for (int p = port; p < kAlivePort && p <= 65535; ++p) {
+    QTcpServer probe;
+    if (probe.listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(p))) {
+      probe.close();
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+QStringList getCurrentIp(const Platform &platform) {
+  QStringList addresses;
+  for (const NetworkInterfaceInfo &iface : platform.networkInterfaces()) {
+    if (iface.isLoopback)
+      continue;
+    for (const QHostAddress &address : iface.ipv4) {
+      if (address.isLoopback() || address.isLinkLocal())
+        continue;
+      const QString text = address.toString();
+      if (!addresses.contains(text))
+        addresses.append(text);
+    }
+  }
+  return addresses;
+}
+
+} // namespace Utils
+
+QString subNetMask(const QString &address) {
+  const QStringList parts = address.split(QLatin1Char('.'));
+  if (parts.size() < 3)
+    return address;
+  return parts.mid(0, 3).join(QLatin1Char('.'));
+}
