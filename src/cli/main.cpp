@@ -1,1 +1,127 @@
-int main() { return 0; }
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "platform/desktop_platform.h"
+#include "provider/app_context.h"
+#include "utils/logger.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+const char *const kUsage = R"(Usage: tossly COMMAND [OPTIONS]
+
+Sends files and texts between computers on the local network.
+
+Commands:
+  serve [--json]            run an instance without a window until interrupted
+  info HOST [--port N]      print the info answer of the instance at HOST
+
+Run "tossly COMMAND --help" for the options of one command.)";
+
+// Parses one command's arguments; on --help or a usage error it prints and
+// sets `exitCode`.
+struct CommandLine {
+  QCommandLineParser parser;
+  std::optional<int> exitCode;
+
+  CommandLine(const QString &command, const QString &description, const QStringList &arguments,
+              const std::function<void(QCommandLineParser &)> &declare) {
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    declare(parser);
+    if (!parser.parse(QStringList{QStringLiteral("tossly ") + command} + arguments)) {
+      printError(parser.errorText());
+      exitCode = kExitUsage;
+    } else if (parser.isSet(QStringLiteral("help"))) {
+      printLine(parser.helpText());
+      exitCode = kExitOk;
+    }
+  }
+
+  void usageError(const QString &message) {
+    printError(message);
+    exitCode = kExitUsage;
+  }
+};
+
+int runCommand(QCoreApplication &app, const std::function<QCoro::Task<int>(AppContext &)> &command) {
+  DesktopPlatform platform;
+  AppContext context(platform);
+  auto run = [&]() -> QCoro::Task<> {
+    int exitCode = kExitFailure;
+    try {
+      co_await context.init();
+      exitCode = co_await command(context);
+    } catch (const std::exception &e) {
+      printError(QString::fromLocal8Bit(e.what()));
+    }
+    if (exitCode != kKeepRunning)
+      app.exit(exitCode);
+  };
+  // Started from inside the event loop, so that an exit always has a loop to end.
+  std::optional<QCoro::Task<>> task;
+  QTimer::singleShot(0, &app, [&] { task.emplace(run()); });
+  return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("tossly"));
+
+  QStringList arguments = QCoreApplication::arguments().mid(1);
+  if (arguments.isEmpty()) {
+    printError(QStringLiteral("a command is needed\n") + QString::fromUtf8(kUsage));
+    return kExitUsage;
+  }
+  const QString command = arguments.takeFirst();
+  if (command == QStringLiteral("--help") || command == QStringLiteral("-h") || command == QStringLiteral("help")) {
+    printLine(QString::fromUtf8(kUsage));
+    return kExitOk;
+  }
+
+  if (command == QStringLiteral("serve")) {
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print one JSON object per line per event."));
+    CommandLine line(command, QStringLiteral("Runs an instance without a window until interrupted."), arguments,
+                     [&](QCommandLineParser &parser) { parser.addOption(json); });
+    if (!line.exitCode && !line.parser.positionalArguments().isEmpty())
+      line.usageError(QStringLiteral("serve takes no arguments"));
+    if (line.exitCode)
+      return *line.exitCode;
+    ServeOptions options{line.parser.isSet(json)};
+    return runCommand(app, [options](AppContext &context) { return runServe(context, options); });
+  }
+
+  if (command == QStringLiteral("info")) {
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The instance's port (default 12100)."),
+                                  QStringLiteral("N"), QStringLiteral("12100"));
+    CommandLine line(command, QStringLiteral("Prints the info answer of the instance at HOST."), arguments,
+                     [&](QCommandLineParser &parser) {
+                       parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The instance's address."));
+                       parser.addOption(port);
+                     });
+    InfoOptions options;
+    if (!line.exitCode) {
+      bool ok = false;
+      options.port = line.parser.value(port).toInt(&ok);
+      if (line.parser.positionalArguments().size() != 1)
+        line.usageError(QStringLiteral("info needs exactly one HOST"));
+      else if (!ok || options.port < 1 || options.port > 65535)
+        line.usageError(QStringLiteral("--port must be a number from 1 to 65535"));
+      else
+        options.host = line.parser.positionalArguments().first();
+    }
+    if (line.exitCode)
+      return *line.exitCode;
+    return runCommand(app, [options](AppContext &context) { return runInfo(context, options); });
+  }
+
+  printError(QStringLiteral("unknown command \"%1\"\n").arg(command) + QString::fromUtf8(kUsage));
+  return kExitUsage;
+}

@@ -1,0 +1,374 @@
+#include "net/https_connection.h"
+
+#include "net/body_stream.h"
+#include "net/gzip.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
+#include "net/http_router.h"
+#include "utils/logger.h"
+
+#include <QHostAddress>
+#include <QScopeGuard>
+#include <QSslSocket>
+#include <QUrl>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <limits>
+#include <utility>
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+constexpr QByteArrayView kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+QByteArray toBytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
+
+QByteArray reasonPhrase(int status) {
+  const http::status known = http::int_to_status(unsigned(status));
+  if (known == http::status::unknown)
+    return "Unknown";
+  return toBytes(http::obsolete_reason(known));
+}
+
+// The server frames the message itself; a handler's own values would contradict it.
+bool isFramingHeader(QByteArrayView name) {
+  for (QByteArrayView framing : {"content-length", "transfer-encoding", "connection"}) {
+    if (name.compare(framing, Qt::CaseInsensitive) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool canWriteHeader(const QByteArray &name, const QByteArray &value) {
+  return !name.isEmpty() && !name.contains('\r') && !name.contains('\n') && !name.contains(':') &&
+         !value.contains('\r') && !value.contains('\n');
+}
+
+QString peerText(const QSslSocket *socket) {
+  const QHostAddress address = socket->peerAddress();
+  bool isIpv4 = false;
+  const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+  return isIpv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+} // namespace
+
+struct HttpsConnection::Parser {
+  explicit Parser(qsizetype headerLimit) {
+    beast.header_limit(std::uint32_t(headerLimit));
+    // Bodies stream through the handler; a route that buffers sets its own
+    // limit. Not boost::none: Boost 1.74 then rejects every body with a length.
+    beast.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  http::request_parser<http::buffer_body> beast;
+};
+
+// Suspends the serving coroutine until the socket has news: bytes, closure
+// or the idle time-out. Only this wait is timed, never a running handler.
+class HttpsConnection::InputAwaiter {
+public:
+  explicit InputAwaiter(HttpsConnection *connection) : m_connection(connection) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    m_connection->m_waiter = waiter;
+    m_connection->m_idleTimer.start();
+  }
+  void await_resume() const noexcept {}
+
+private:
+  HttpsConnection *m_connection;
+};
+
+HttpsConnection::HttpsConnection(QSslSocket *socket, std::shared_ptr<const HttpRouter> router,
+                                 const ServerLimits &limits)
+    : m_socket(socket), m_router(std::move(router)), m_limits(limits), m_peer(peerText(socket)) {
+  socket->setParent(this);
+  socket->setReadBufferSize(kSocketReadBufferBytes);
+  m_idleTimer.setSingleShot(true);
+  m_idleTimer.setInterval(m_limits.idleTimeout);
+  connect(&m_idleTimer, &QTimer::timeout, this, &HttpsConnection::onIdleTimeout);
+  connect(socket, &QSslSocket::readyRead, this, &HttpsConnection::wake);
+  connect(socket, &QSslSocket::disconnected, this, &HttpsConnection::onSocketGone);
+  connect(socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+    if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
+      onSocketGone();
+    else
+      wake();
+  });
+  connect(socket, &QObject::destroyed, this, &HttpsConnection::onSocketGone);
+}
+
+HttpsConnection::~HttpsConnection() {
+  if (m_socket) {
+    m_socket->disconnect(this);
+    delete m_socket.data();
+  }
+}
+
+void HttpsConnection::start() {
+  if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+    onSocketGone();
+  // Runs detached; `this` lives until the coroutine's last step deletes it.
+  serve();
+}
+
+void HttpsConnection::abort() {
+  if (m_socket)
+    m_socket->abort();
+  onSocketGone();
+}
+
+QCoro::Task<> HttpsConnection::serve() {
+  while (m_open) {
+    m_parser = std::make_unique<Parser>(m_limits.maxHeaderBytes);
+    const HeadResult head = co_await readHead();
+    if (head == HeadResult::Closed)
+      break;
+    if (head != HeadResult::Ready) {
+      if (head == HeadResult::BadRequest)
+        writeResponse(nullptr, HttpResponse::text(400, "Bad Request"), true);
+      else if (head == HeadResult::HeaderTooLarge)
+        writeResponse(nullptr, HttpResponse::text(431, "Request Header Fields Too Large"), true);
+      else
+        writeResponse(nullptr, HttpResponse::text(500, "Internal Server Error"), true);
+      break;
+    }
+
+    const HttpRequest request = makeRequest();
+    BodyStream body = makeBodyStream();
+    HttpResponse response = co_await dispatch(request, body);
+    if (!m_open)
+      break; // nobody left to answer
+
+    // A body the handler left unread is not drained: it may be gigabytes.
+    const auto &parser = m_parser->beast;
+    const bool keepAlive = parser.keep_alive() && parser.is_done() && !m_bodyBroken &&
+                           response.header("connection").compare("close", Qt::CaseInsensitive) != 0;
+    writeResponse(&request, std::move(response), !keepAlive);
+    if (!keepAlive)
+      break;
+  }
+  co_await finish();
+  deleteLater();
+}
+
+QCoro::Task<HttpsConnection::HeadResult> HttpsConnection::readHead() {
+  auto &parser = m_parser->beast;
+  while (true) {
+    if (!m_input.isEmpty()) {
+      error_code ec;
+      const std::size_t used =
+          parser.put(boost::asio::const_buffer(m_input.constData(), std::size_t(m_input.size())), ec);
+      m_input.remove(0, qsizetype(used));
+      if (!ec && parser.is_header_done())
+        co_return HeadResult::Ready;
+      if (ec == http::error::header_limit)
+        co_return HeadResult::HeaderTooLarge;
+      if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version)
+        co_return HeadResult::BadRequest;
+      if (ec && ec != http::error::need_more) {
+        logger.warning(
+            QStringLiteral("HTTPS request from %1 unreadable: %2").arg(m_peer, QString::fromStdString(ec.message())));
+        co_return HeadResult::Failed;
+      }
+    }
+    if (!co_await receiveMore())
+      co_return HeadResult::Closed;
+  }
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
+  if (m_readingBody)
+    throw BodyStreamError("The request body is already being read");
+  auto &parser = m_parser->beast;
+  if (parser.is_done())
+    co_return std::nullopt;
+  if (m_bodyBroken || !m_open)
+    throw BodyStreamError(brokenReason().toStdString());
+  if (m_continueOwed) {
+    m_continueOwed = false;
+    m_socket->write(kContinue.data(), kContinue.size());
+  }
+
+  m_readingBody = true;
+  const auto done = qScopeGuard([this] { m_readingBody = false; });
+  QByteArray chunk(kMaxBodyChunkBytes, Qt::Uninitialized);
+  while (true) {
+    while (!m_input.isEmpty()) {
+      auto &target = parser.get().body();
+      target.data = chunk.data();
+      target.size = std::size_t(chunk.size());
+      error_code ec;
+      const std::size_t used =
+          parser.put(boost::asio::const_buffer(m_input.constData(), std::size_t(m_input.size())), ec);
+      const auto produced = qsizetype(std::size_t(chunk.size()) - target.size);
+      target.data = nullptr;
+      target.size = 0;
+      m_input.remove(0, qsizetype(used));
+      if (ec == http::error::need_buffer)
+        ec = {}; // the chunk is full
+      if (ec && ec != http::error::need_more) {
+        m_bodyBroken = true;
+        throw BodyStreamError("The request body is malformed: " + ec.message());
+      }
+      if (produced > 0) {
+        chunk.truncate(produced);
+        co_return chunk;
+      }
+      if (parser.is_done())
+        co_return std::nullopt;
+      if (ec == http::error::need_more || used == 0)
+        break;
+    }
+    if (!co_await receiveMore()) {
+      m_bodyBroken = true;
+      throw BodyStreamError(brokenReason().toStdString());
+    }
+  }
+}
+
+QCoro::Task<bool> HttpsConnection::receiveMore() {
+  while (m_open && m_socket) {
+    if (m_socket->bytesAvailable() > 0) {
+      m_input += m_socket->read(kReadBlockBytes);
+      co_return true;
+    }
+    co_await InputAwaiter(this);
+  }
+  co_return false;
+}
+
+QCoro::Task<HttpResponse> HttpsConnection::dispatch(const HttpRequest &request, BodyStream &body) {
+  const RouteHandler *handler = m_router->find(request.method, request.path);
+  if (!handler)
+    co_return HttpResponse::text(404, "Route not found");
+  try {
+    co_return co_await (*handler)(request, body);
+  } catch (const PayloadTooLarge &) {
+    co_return HttpResponse::text(413, "Payload Too Large");
+  } catch (const std::exception &error) {
+    const QString message =
+        QStringLiteral("HTTPS %1 %2 from %3 failed: %4")
+            .arg(QString::fromLatin1(request.method), request.path, m_peer, QString::fromStdString(error.what()));
+    if (m_open)
+      logger.error(message);
+    else
+      logger.info(message); // the peer left; the failure is only the consequence
+  } catch (...) {
+    logger.error(QStringLiteral("HTTPS %1 %2 from %3 failed with an unknown error")
+                     .arg(QString::fromLatin1(request.method), request.path, m_peer));
+  }
+  co_return HttpResponse::text(500, "Internal Server Error");
+}
+
+QCoro::Task<> HttpsConnection::finish() {
+  if (!m_open || !m_socket)
+    co_return;
+  // Lets the written response drain before the socket closes; the idle
+  // time-out bounds a peer that never reads it.
+  m_socket->disconnectFromHost();
+  while (m_open && m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+    co_await InputAwaiter(this);
+}
+
+HttpRequest HttpsConnection::makeRequest() const {
+  const auto &message = m_parser->beast.get();
+  HttpRequest request;
+  request.method = toBytes(message.method_string()).toUpper();
+  const QByteArray target = toBytes(message.target());
+  if (target.startsWith('/')) {
+    const qsizetype queryStart = target.indexOf('?');
+    request.path = QUrl::fromPercentEncoding(queryStart < 0 ? target : target.left(queryStart));
+    if (queryStart >= 0)
+      request.query = QUrlQuery(QString::fromUtf8(target.mid(queryStart + 1)));
+  } else {
+    // Absolute form ("https://host/path?query") is allowed by HTTP/1.1.
+    const QUrl url(QString::fromUtf8(target), QUrl::StrictMode);
+    request.path = url.path(QUrl::FullyDecoded);
+    request.query = QUrlQuery(url.query(QUrl::FullyEncoded));
+  }
+  for (const auto &field : message)
+    request.headers.append({toBytes(field.name_string()).toLower(), toBytes(field.value())});
+  request.ip = m_peer;
+  return request;
+}
+
+BodyStream HttpsConnection::makeBodyStream() {
+  auto &parser = m_parser->beast;
+  m_bodyBroken = false;
+  m_continueOwed = !parser.is_done() && parser.get().version() >= 11 &&
+                   toBytes(parser.get()[http::field::expect]).compare("100-continue", Qt::CaseInsensitive) == 0;
+  std::optional<quint64> declared;
+  if (!parser.chunked() && parser.content_length())
+    declared = *parser.content_length();
+  else if (parser.is_done())
+    declared = 0;
+  return BodyStream([this] { return readBodyChunk(); }, [this] { return m_parser && m_parser->beast.is_done(); },
+                    declared);
+}
+
+void HttpsConnection::writeResponse(const HttpRequest *request, HttpResponse response, bool close) {
+  if (!m_open || !m_socket)
+    return;
+  QByteArray body = std::move(response.body);
+  if (request && request->acceptsGzip() && !body.isEmpty() && !response.hasHeader("content-encoding")) {
+    QByteArray compressed = gzipCompress(body);
+    if (!compressed.isEmpty()) {
+      body = std::move(compressed);
+      response.addHeader("Content-Encoding", "gzip");
+    }
+  }
+  // HEAD gets the head a GET would get, Content-Length included.
+  const bool withBody = !request || request->method != "HEAD";
+
+  QByteArray out;
+  out.reserve(256 + (withBody ? body.size() : 0));
+  out += "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+  for (const auto &[name, value] : std::as_const(response.headers)) {
+    if (isFramingHeader(name) || !canWriteHeader(name, value))
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  if (close)
+    out += "Connection: close\r\n";
+  out += "\r\n";
+  if (withBody)
+    out += body;
+  m_socket->write(out);
+}
+
+QString HttpsConnection::brokenReason() const {
+  if (m_timedOut)
+    return QStringLiteral("The connection from %1 timed out").arg(m_peer);
+  if (!m_open)
+    return QStringLiteral("The connection from %1 closed").arg(m_peer);
+  return QStringLiteral("The request body from %1 cannot be read").arg(m_peer);
+}
+
+void HttpsConnection::onSocketGone() {
+  if (!m_open)
+    return;
+  m_open = false;
+  m_idleTimer.stop();
+  Q_EMIT closed();
+  wake();
+}
+
+void HttpsConnection::onIdleTimeout() {
+  logger.debug(
+      QStringLiteral("HTTPS connection from %1 idle for %2 ms, closing").arg(m_peer).arg(m_limits.idleTimeout.count()));
+  m_timedOut = true;
+  abort();
+}
+
+void HttpsConnection::wake() {
+  m_idleTimer.stop();
+  if (std::coroutine_handle<> waiter = std::exchange(m_waiter, {}))
+    waiter.resume();
+}

@@ -1,0 +1,229 @@
+// Runs `tossly` as a user would. The test runs in a network namespace of its
+// own (see tests/CMakeLists.txt), so the instances it starts reach nothing
+// beyond this machine's loopback.
+#include "config/api_route.h"
+#include "net/client_error.h"
+#include "net/http_client.h"
+#include "support/coro_wait.h"
+#include "support/tossly_process.h"
+
+#include <QFile>
+#include <QNetworkInterface>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslCertificateExtension>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTest>
+
+namespace {
+
+bool onlyLoopback() {
+  for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
+    if (!iface.flags().testFlag(QNetworkInterface::IsLoopBack) && iface.flags().testFlag(QNetworkInterface::IsUp))
+      return false;
+  }
+  return true;
+}
+
+QStringList keysOf(const ordered_json &object) {
+  QStringList keys;
+  for (const auto &[key, value] : object.items())
+    keys.append(QString::fromStdString(key));
+  return keys;
+}
+
+const QStringList kDeviceKeys{"ip", "port", "name", "deviceType", "token", "aliveDuration", "cacheControl", "realIp"};
+
+// A raw request over TLS, for what the client does not send (HEAD, bad bytes).
+QByteArray rawRequest(int port, const QByteArray &request) {
+  QSslSocket socket;
+  socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+  if (!socket.waitForEncrypted(5000))
+    return {};
+  socket.write(request);
+  QByteArray answer;
+  while (socket.waitForReadyRead(2000))
+    answer += socket.readAll();
+  return answer + socket.readAll();
+}
+
+ClientResponse call(HttpClient &client, bool post, const QString &url, HttpRequestOptions options = {}) {
+  try {
+    return runTask(post ? client.post(url, std::move(options)) : client.get(url, std::move(options)));
+  } catch (const ClientError &error) {
+    if (error.response())
+      return *error.response();
+    throw;
+  }
+}
+
+} // namespace
+
+class TestCli : public QObject {
+  Q_OBJECT
+  HttpClient m_client{ClientConfig::probe()};
+
+private Q_SLOTS:
+  void initTestCase() {
+    if (TosslyProcess::binary().isEmpty())
+      QSKIP("TOSSLY_BIN is not set");
+    if (!onlyLoopback())
+      QSKIP("starts instances only inside a network namespace of its own");
+  }
+
+  void usage_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stdoutHas");
+    QTest::newRow("no command") << QStringList{} << 2 << "";
+    QTest::newRow("unknown command") << QStringList{"bogus"} << 2 << "";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Commands:";
+    QTest::newRow("serve help") << QStringList{"serve", "--help"} << 0 << "--json";
+    QTest::newRow("info help") << QStringList{"info", "--help"} << 0 << "--port";
+    QTest::newRow("serve unknown option") << QStringList{"serve", "--bogus"} << 2 << "";
+    QTest::newRow("serve extra argument") << QStringList{"serve", "now"} << 2 << "";
+    QTest::newRow("info without host") << QStringList{"info"} << 2 << "";
+    QTest::newRow("info bad port") << QStringList{"info", "127.0.0.1", "--port", "x"} << 2 << "";
+    QTest::newRow("info port out of range") << QStringList{"info", "127.0.0.1", "--port", "70000"} << 2 << "";
+  }
+  void usage() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stdoutHas);
+    TosslyProcess tossly;
+    const auto result = tossly.run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    if (exitCode == 0)
+      QVERIFY2(QString::fromUtf8(result.out).contains(stdoutHas), result.out.constData());
+    else
+      QVERIFY2(result.err.startsWith("tossly: "), result.err.constData());
+  }
+
+  void serveAnswersRoutes() {
+    TosslyProcess tossly;
+    tossly.start({QStringLiteral("serve"), QStringLiteral("--json")});
+    const auto started = tossly.nextEvent("started");
+    QVERIFY(started);
+    const ordered_json local = (*started)["device"];
+    QCOMPARE(keysOf(local), kDeviceKeys);
+    QCOMPARE(local["port"].get<int>(), 12100);
+    const QString token = QString::fromStdString(local["token"].get<std::string>());
+    const QString host = QStringLiteral("127.0.0.1");
+
+    const ClientResponse ping = call(m_client, false, target(ApiRoute::ping, host, 12100));
+    QCOMPARE(ping.status, 200);
+    QVERIFY(ping.body.isEmpty());
+    const QByteArray head = rawRequest(12100, "HEAD /api/zephyn/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
+    QVERIFY(head.endsWith("\r\n\r\n"));
+
+    const ClientResponse info = call(m_client, false, target(ApiRoute::info, host, 12100));
+    QCOMPARE(info.status, 200);
+    QVERIFY(info.json);
+    QCOMPARE(keysOf(*info.json), (QStringList{"name", "token", "deviceType"}));
+    QCOMPARE(QString::fromStdString((*info.json)["token"].get<std::string>()), token);
+
+    const ClientResponse own =
+        call(m_client, false, target(ApiRoute::info, host, 12100, QList<QPair<QString, QString>>{{"deviceToken", token}}));
+    QCOMPARE(own.status, 400);
+    QCOMPARE(own.body, QByteArray("Bad Request"));
+    QVERIFY(own.header("content-type").startsWith("text/plain"));
+
+    for (const auto &[post, route] : {std::pair{true, ApiRoute::ping}, std::pair{false, ApiRoute::sendRequest}}) {
+      const ClientResponse missing = call(m_client, post, target(route, host, 12100));
+      QCOMPARE(missing.status, 404);
+      QCOMPARE(missing.body, QByteArray("Route not found"));
+    }
+
+    HttpRequestOptions notObject;
+    notObject.bytes = "[1,2]";
+    const ClientResponse bad = call(m_client, true, target(ApiRoute::device, host, 12100), notObject);
+    QCOMPARE(bad.status, 500);
+    QCOMPARE(bad.body, QByteArray("Internal Server Error"));
+
+    HttpRequestOptions self;
+    self.json = local;
+    QCOMPARE(call(m_client, true, target(ApiRoute::device, host, 12100), self).status, 400);
+
+    ordered_json peer = local;
+    peer["token"] = "peer-token";
+    peer["name"] = "peer";
+    peer["ip"] = {"10.0.0.7"};
+    peer["realIp"] = "9.9.9.9";
+    HttpRequestOptions introduce;
+    introduce.json = peer;
+    const ClientResponse answer = call(m_client, true, target(ApiRoute::device, host, 12100), introduce);
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.json);
+    QVERIFY(*answer.json == local);
+
+    const auto peers = tossly.nextEvent("peers");
+    QVERIFY2(peers, tossly.process().readAllStandardError().constData());
+    const ordered_json devices = (*peers)["devices"];
+    QCOMPARE(int(devices.size()), 1);
+    QVERIFY(devices[0]["token"] == "peer-token");
+    QVERIFY(devices[0]["realIp"] == "127.0.0.1");
+    QVERIFY(devices[0]["cacheControl"] == 15);
+
+    // A second instance takes the next port.
+    TosslyProcess second;
+    second.start({QStringLiteral("serve"), QStringLiteral("--json")});
+    const auto secondStarted = second.nextEvent("started");
+    QVERIFY(secondStarted);
+    QCOMPARE((*secondStarted)["device"]["port"].get<int>(), 12101);
+    QCOMPARE(second.interrupt(), 0);
+
+    // The info command reads the same answer; a port with nothing fails.
+    const auto printed = tossly.run({QStringLiteral("info"), host});
+    QCOMPARE(printed.exitCode, 0);
+    QVERIFY(ordered_json::parse(printed.out.toStdString()) == *info.json);
+    const auto nobody = tossly.run({QStringLiteral("info"), host, QStringLiteral("--port"), QStringLiteral("12109")});
+    QCOMPARE(nobody.exitCode, 1);
+    QCOMPARE(nobody.err.count('\n'), 1);
+
+    QCOMPARE(tossly.interrupt(), 0);
+  }
+
+  void servedCertificate() {
+    TosslyProcess tossly;
+    tossly.start({QStringLiteral("serve"), QStringLiteral("--json")});
+    QVERIFY(tossly.nextEvent("started"));
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 12100);
+    QVERIFY(socket.waitForEncrypted(5000));
+    const QSslCertificate cert = socket.peerCertificate();
+    QCOMPARE(cert.version(), QByteArray("3"));
+    QCOMPARE(cert.serialNumber(), QByteArray("01"));
+    QCOMPARE(cert.subjectInfo(QSslCertificate::CommonName), QStringList{"User"});
+    QCOMPARE(cert.issuerInfo(QSslCertificate::CommonName), QStringList{"User"});
+    QCOMPARE(cert.effectiveDate().secsTo(cert.expiryDate()), 86400);
+    QVERIFY(cert.extensions().isEmpty());
+    QCOMPARE(cert.publicKey().algorithm(), QSsl::Rsa);
+    QCOMPARE(cert.publicKey().length(), 2048);
+    QVERIFY(cert.isSelfSigned());
+    QCOMPARE(tossly.interrupt(), 0);
+  }
+
+  void logAppendsAcrossStarts() {
+    TosslyProcess tossly;
+    for (int run = 0; run < 2; ++run) {
+      tossly.start({QStringLiteral("serve"), QStringLiteral("--json")});
+      QVERIFY(tossly.nextEvent("started"));
+      QCOMPARE(tossly.interrupt(), 0);
+    }
+    QFile log(tossly.temp() + QStringLiteral("/log/log.txt"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    static const QRegularExpression started(
+        QStringLiteral(R"(^\d\d:\d\d:\d\d\.\d{3}(\d{3})? zephyn_client - Server started\. \(Port: 12100\)$)"),
+        QRegularExpression::MultilineOption);
+    QCOMPARE(text.count(started), 2);
+    QVERIFY(text.endsWith(QLatin1Char('\n')));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
