@@ -5,10 +5,10 @@
 #include "net/client_error.h"
 #include "net/http_client.h"
 #include "support/coro_wait.h"
+#include "support/netns_guard.h"
 #include "support/tossly_process.h"
 
 #include <QFile>
-#include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslCertificateExtension>
@@ -17,14 +17,6 @@
 #include <QTest>
 
 namespace {
-
-bool onlyLoopback() {
-  for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
-    if (!iface.flags().testFlag(QNetworkInterface::IsLoopBack) && iface.flags().testFlag(QNetworkInterface::IsUp))
-      return false;
-  }
-  return true;
-}
 
 QStringList keysOf(const ordered_json &object) {
   QStringList keys;
@@ -69,7 +61,7 @@ private Q_SLOTS:
   void initTestCase() {
     if (TosslyProcess::binary().isEmpty())
       QSKIP("TOSSLY_BIN is not set");
-    if (!onlyLoopback())
+    if (!inOwnNetworkNamespace())
       QSKIP("starts instances only inside a network namespace of its own");
   }
 

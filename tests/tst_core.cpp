@@ -69,6 +69,16 @@ private Q_SLOTS:
     platform.addInterface(QStringLiteral("eth0"), {QStringLiteral("192.168.1.20"), QStringLiteral("169.254.3.4")});
     platform.addInterface(QStringLiteral("eth1"), {QStringLiteral("10.0.0.5"), QStringLiteral("192.168.1.20")});
     QCOMPARE(Utils::getCurrentIp(platform), (QStringList{QStringLiteral("192.168.1.20"), QStringLiteral("10.0.0.5")}));
+
+    // Only the named interfaces count; names are trimmed, unknown ones ignored.
+    qputenv(Utils::kInterfacesVariable, " eth1 ,wlan9");
+    QCOMPARE(Utils::getCurrentIp(platform), (QStringList{QStringLiteral("10.0.0.5"), QStringLiteral("192.168.1.20")}));
+    const auto interfaces = Utils::getCurrentInterfaces(platform);
+    QCOMPARE(interfaces.size(), 1);
+    QCOMPARE(interfaces[0].name, QStringLiteral("eth1"));
+    qputenv(Utils::kInterfacesVariable, "");
+    QCOMPARE(Utils::getCurrentInterfaces(platform).size(), 2);
+    qunsetenv(Utils::kInterfacesVariable);
   }
 
   void platformChecks() {

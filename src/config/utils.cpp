@@ -17,14 +17,26 @@ std::optional<int> getSafePort(int port) {
   return std::nullopt;
 }
 
+QList<NetworkInterfaceInfo> getCurrentInterfaces(const Platform &platform) {
+  QStringList chosen;
+  for (const QString &name : qEnvironmentVariable(kInterfacesVariable).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    chosen.append(name.trimmed());
+
+  QList<NetworkInterfaceInfo> result;
+  for (NetworkInterfaceInfo iface : platform.networkInterfaces()) {
+    if (iface.isLoopback || (!chosen.isEmpty() && !chosen.contains(iface.name)))
+      continue;
+    iface.ipv4.removeIf([](const QHostAddress &address) { return address.isLoopback() || address.isLinkLocal(); });
+    if (!iface.ipv4.isEmpty())
+      result.append(iface);
+  }
+  return result;
+}
+
 QStringList getCurrentIp(const Platform &platform) {
   QStringList addresses;
-  for (const NetworkInterfaceInfo &iface : platform.networkInterfaces()) {
-    if (iface.isLoopback)
-      continue;
+  for (const NetworkInterfaceInfo &iface : getCurrentInterfaces(platform)) {
     for (const QHostAddress &address : iface.ipv4) {
-      if (address.isLoopback() || address.isLinkLocal())
-        continue;
       const QString text = address.toString();
       if (!addresses.contains(text))
         addresses.append(text);

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-class Platform;
+#include "platform/platform.h"
 
 namespace Utils {
 
@@ -17,8 +17,16 @@ inline constexpr int kDefaultServerPort = 12100;
 // on 0.0.0.0; none when every one is taken.
 std::optional<int> getSafePort(int port);
 
-// Every IPv4 address of every interface, in the order listed, without
-// loopback and link-local addresses; duplicates collapse.
+// Limits the interfaces used for announcing, joining and sweeping to a
+// comma-separated list of names; unset means every interface.
+inline constexpr auto kInterfacesVariable = "TOSSLY_INTERFACES";
+
+// The interfaces with IPv4 addresses, in the order listed, each with its
+// addresses less loopback and link-local ones; interfaces left with none are
+// dropped, and so are those TOSSLY_INTERFACES does not name.
+QList<NetworkInterfaceInfo> getCurrentInterfaces(const Platform &platform);
+
+// Every address of getCurrentInterfaces, in order; duplicates collapse.
 QStringList getCurrentIp(const Platform &platform);
 
 } // namespace Utils
