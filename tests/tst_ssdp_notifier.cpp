@@ -83,7 +83,7 @@ private Q_SLOTS:
     // The local device sits on the loopback block, where the test's peers answer.
     m_deviceInfo->updateDeviceWithNetwork({QStringLiteral("127.0.0.1")});
     m_probe = std::make_unique<HttpClient>(ClientConfig::probe());
-    m_ssdp = std::make_unique<SSDPNotifier>(*m_deviceInfo, *m_probe, [this] { return m_now; });
+    m_ssdp = std::make_unique<SSDPNotifier>(*m_deviceInfo, *m_probe, SSDPNotifierOptions{.now = [this] { return m_now; }});
     m_log.take();
   }
   void cleanup() {

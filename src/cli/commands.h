@@ -9,6 +9,11 @@ struct ServeOptions {
   bool json = false;
 };
 
+struct PeersOptions {
+  bool json = false;
+  double waitSeconds = 3;
+};
+
 struct InfoOptions {
   QString host;
   int port = 12100;
@@ -18,4 +23,5 @@ struct InfoOptions {
 // it is interrupted.
 inline constexpr int kKeepRunning = -1;
 QCoro::Task<int> runServe(AppContext &context, ServeOptions options);
+QCoro::Task<int> runPeers(AppContext &context, PeersOptions options);
 QCoro::Task<int> runInfo(AppContext &context, InfoOptions options);

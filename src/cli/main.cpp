@@ -19,6 +19,8 @@ Sends files and texts between computers on the local network.
 
 Commands:
   serve [--json]            run an instance without a window until interrupted
+  peers [--json] [--wait SECONDS]
+                            run an instance for a while and list the peers it found
   info HOST [--port N]      print the info answer of the instance at HOST
 
 Run "tossly COMMAND --help" for the options of one command.)";
@@ -96,6 +98,30 @@ int main(int argc, char *argv[]) {
       return *line.exitCode;
     ServeOptions options{line.parser.isSet(json)};
     return runCommand(app, [options](AppContext &context) { return runServe(context, options); });
+  }
+
+  if (command == QStringLiteral("peers")) {
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print the peers as one JSON array."));
+    const QCommandLineOption wait(QStringLiteral("wait"), QStringLiteral("How long to look for peers (default 3)."),
+                                  QStringLiteral("SECONDS"), QStringLiteral("3"));
+    CommandLine line(command, QStringLiteral("Runs an instance for a while and lists the peers it found."), arguments,
+                     [&](QCommandLineParser &parser) {
+                       parser.addOption(json);
+                       parser.addOption(wait);
+                     });
+    PeersOptions options;
+    if (!line.exitCode) {
+      bool ok = false;
+      options.json = line.parser.isSet(json);
+      options.waitSeconds = line.parser.value(wait).toDouble(&ok);
+      if (!line.parser.positionalArguments().isEmpty())
+        line.usageError(QStringLiteral("peers takes no arguments"));
+      else if (!ok || options.waitSeconds < 0 || options.waitSeconds > 3600)
+        line.usageError(QStringLiteral("--wait must be a number of seconds from 0 to 3600"));
+    }
+    if (line.exitCode)
+      return *line.exitCode;
+    return runCommand(app, [options](AppContext &context) { return runPeers(context, options); });
   }
 
   if (command == QStringLiteral("info")) {

@@ -24,7 +24,8 @@ QList<NetworkInterfaceInfo> getCurrentInterfaces(const Platform &platform) {
 
   QList<NetworkInterfaceInfo> result;
   for (NetworkInterfaceInfo iface : platform.networkInterfaces()) {
-    if (iface.isLoopback || (!chosen.isEmpty() && !chosen.contains(iface.name)))
+    // An interface that is down has no usable address, even if one is still assigned.
+    if (iface.isLoopback || !iface.isUp || (!chosen.isEmpty() && !chosen.contains(iface.name)))
       continue;
     iface.ipv4.removeIf([](const QHostAddress &address) { return address.isLoopback() || address.isLinkLocal(); });
     if (!iface.ipv4.isEmpty())

@@ -21,7 +21,7 @@ std::optional<int> getSafePort(int port);
 // comma-separated list of names; unset means every interface.
 inline constexpr auto kInterfacesVariable = "TOSSLY_INTERFACES";
 
-// The interfaces with IPv4 addresses, in the order listed, each with its
+// The interfaces that are up with IPv4 addresses, in the order listed, each with its
 // addresses less loopback and link-local ones; interfaces left with none are
 // dropped, and so are those TOSSLY_INTERFACES does not name.
 QList<NetworkInterfaceInfo> getCurrentInterfaces(const Platform &platform);

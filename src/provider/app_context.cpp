@@ -4,8 +4,10 @@
 
 AppContext::AppContext(Platform &platform, QObject *parent)
     : QObject(parent), m_platform(platform), m_global(platform), m_deviceInfo(m_global) {
-  m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient());
+  m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient(),
+                                          SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep});
   m_server = std::make_unique<ServerNotifier>(m_deviceInfo, *m_ssdp);
+  m_networkInfo = std::make_unique<NetworkInfoNotifier>(m_global, m_deviceInfo, *m_server, *m_ssdp);
 }
 
 AppContext::~AppContext() = default;
@@ -13,6 +15,19 @@ AppContext::~AppContext() = default;
 QCoro::Task<> AppContext::init() {
   co_await m_global.init();
   m_platform.reportLaunch();
+}
+
+QCoro::Task<> AppContext::startNetwork() {
+  aliveMonitor();
+  co_await m_aliveServer.init();
+  co_await m_networkInfo->init();
+}
+
+AliveMonitorNotifier &AppContext::aliveMonitor() {
+  // Follows the peer list from its creation on.
+  if (!m_aliveMonitor)
+    m_aliveMonitor = std::make_unique<AliveMonitorNotifier>(*m_ssdp, probeClient());
+  return *m_aliveMonitor;
 }
 
 HttpClient &AppContext::transferClient() {

@@ -5,14 +5,94 @@
 #include "net/client_error.h"
 #include "net/http_client.h"
 #include "provider/device_info_notifier.h"
+#include "provider/sleep_notifier.h"
+#include "ssdp/discovery.h"
 #include "utils/logger.h"
 
 #include <QDateTime>
 #include <QPointer>
 
-SSDPNotifier::SSDPNotifier(DeviceInfoNotifier &deviceInfo, HttpClient &probeClient, Clock now, QObject *parent)
-    : QObject(parent), m_deviceInfo(deviceInfo), m_probeClient(probeClient),
-      m_now(now ? std::move(now) : Clock([] { return QDateTime::currentMSecsSinceEpoch(); })) {}
+SSDPNotifier::SSDPNotifier(DeviceInfoNotifier &deviceInfo, HttpClient &probeClient, SSDPNotifierOptions options,
+                           QObject *parent)
+    : QObject(parent), m_deviceInfo(deviceInfo), m_probeClient(probeClient), m_options(std::move(options)) {
+  if (!m_options.now)
+    m_options.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  m_checkAliveTimer.setInterval(m_options.checkAliveInterval);
+  connect(&m_checkAliveTimer, &QTimer::timeout, this, &SSDPNotifier::checkAlive);
+  if (m_options.sleep)
+    connect(m_options.sleep, &SleepNotifier::changed, this, &SSDPNotifier::onSleepChanged);
+}
+
+SSDPNotifier::~SSDPNotifier() = default;
+
+void SSDPNotifier::onSleepChanged(bool sleeping) {
+  if (sleeping) {
+    stop();
+    publish({});
+  } else {
+    start();
+  }
+}
+
+QCoro::Task<> SSDPNotifier::start() {
+  if (m_started || (m_options.sleep && m_options.sleep->state()))
+    co_return;
+  m_checkAliveTimer.start();
+
+  const Device local = m_deviceInfo.state();
+  logger.info(QStringLiteral("ssdpProvider start device -> ") + local.toString());
+  if (local.token.isEmpty() || local.name.isEmpty())
+    co_return;
+
+  QPointer<SSDPNotifier> self(this);
+  if (m_discovery)
+    co_await m_discovery->dispose();
+  if (!self)
+    co_return;
+  m_discovery = std::make_unique<Discovery>(local, m_options.sweep);
+  m_subscriptions.append(connect(m_discovery.get(), &Discovery::clients, this, &SSDPNotifier::updateDevice));
+  m_discovery->init();
+
+  if (!m_options.platform)
+    co_return;
+  if (!m_announcer)
+    m_announcer = std::make_unique<SSDP>(local, *m_options.platform, m_options.announcer);
+  else
+    m_announcer->setDevice(local);
+
+  if (!m_announcer->isRunning()) {
+    co_await m_announcer->start();
+    if (!self)
+      co_return;
+    m_subscriptions.append(connect(m_announcer.get(), &SSDP::clients, this, &SSDPNotifier::updateDevice));
+    m_announcer->search();
+    m_started = true;
+  }
+}
+
+QCoro::Task<> SSDPNotifier::stop() {
+  for (const QMetaObject::Connection &subscription : std::as_const(m_subscriptions))
+    disconnect(subscription);
+  m_subscriptions.clear();
+  m_checkAliveTimer.stop();
+  QPointer<SSDPNotifier> self(this);
+  if (m_announcer)
+    co_await m_announcer->stop();
+  if (!self)
+    co_return;
+  if (m_discovery)
+    co_await m_discovery->dispose();
+  if (!self)
+    co_return;
+  m_started = false;
+}
+
+QCoro::Task<> SSDPNotifier::restartStart() {
+  QPointer<SSDPNotifier> self(this);
+  co_await stop();
+  if (self)
+    co_await start();
+}
 
 qsizetype SSDPNotifier::indexOf(const QString &token) const {
   for (qsizetype i = 0; i < m_state.size(); ++i) {
@@ -28,7 +108,7 @@ void SSDPNotifier::publish(QList<Device> devices) {
 }
 
 void SSDPNotifier::updateDevice(const Device &device) {
-  Device next = device.copyWith({.aliveDuration = m_now(), .cacheControl = kCacheControl});
+  Device next = device.copyWith({.aliveDuration = m_options.now(), .cacheControl = kCacheControl});
   if (next.token == m_deviceInfo.state().token) {
     logger.info(QStringLiteral("ssdp _updateDevice local device, not update"));
     return;
@@ -50,7 +130,7 @@ void SSDPNotifier::updateDevice(const Device &device) {
 }
 
 void SSDPNotifier::updateDeviceWithRequest(const Device &device) {
-  updateDevice(device.copyWith({.aliveDuration = m_now(), .cacheControl = kCacheControl}));
+  updateDevice(device.copyWith({.aliveDuration = m_options.now(), .cacheControl = kCacheControl}));
 }
 
 void SSDPNotifier::updateDeviceRealIp(const Device &device, const QString &address) {
@@ -78,7 +158,7 @@ bool SSDPNotifier::isExpired(const Device &device, qint64 nowMs) {
 }
 
 void SSDPNotifier::checkAlive() {
-  const qint64 now = m_now();
+  const qint64 now = m_options.now();
   QList<Device> devices = m_state;
   devices.removeIf([now](const Device &device) { return isExpired(device, now); });
   publish(std::move(devices));

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "model/device.h"
+#include "ssdp/alive_monitor.h"
+#include "ssdp/alive_monitor_server.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class HttpClient;
+class SSDPNotifier;
+
+// Keeps one presence link to every peer with a confirmed address, following
+// the registry, and takes a peer off the registry as soon as its link ends
+// and it no longer answers a ping. Announcements alone would take 16 s.
+class AliveMonitorNotifier final : public QObject {
+  Q_OBJECT
+public:
+  // Confirmed address -> its link. Entries sharing an address share a link.
+  using Monitors = QMap<QString, std::shared_ptr<AliveMonitor>>;
+
+  AliveMonitorNotifier(SSDPNotifier &registry, HttpClient &probeClient,
+                       quint16 port = AliveMonitorServer::kDefaultPort, QObject *parent = nullptr);
+  ~AliveMonitorNotifier() override;
+
+  const Monitors &state() const { return m_state; }
+  // Addresses whose first connection attempt is still under way.
+  QList<QString> connecting() const { return m_connecting.keys(); }
+
+  // Links to `address` unless a link exists or is being made already.
+  QCoro::Task<> monitor(QString address);
+  // Stops the link to `address`, or the attempt to make one.
+  void removeMonitor(const QString &address);
+  // A link ended: the peer is taken off the registry unless it still answers.
+  QCoro::Task<> onTargetLeave(QString address);
+  // True when the peer is gone: its ping route answers anything but 200, or nothing.
+  QCoro::Task<bool> _checkDeviceOnline(Device device);
+  // Stops every link.
+  void dispose();
+
+Q_SIGNALS:
+  void changed();
+
+private:
+  void onRegistryChanged(const QList<Device> &devices);
+  void publish(Monitors monitors);
+
+  SSDPNotifier &m_registry;
+  HttpClient &m_probeClient;
+  quint16 m_port;
+  Monitors m_state;
+  QHash<QString, std::shared_ptr<AliveMonitor>> m_connecting;
+  QList<Device> m_previous;
+};

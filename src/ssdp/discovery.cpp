@@ -1,0 +1,25 @@
+#include "ssdp/discovery.h"
+
+#include "utils/logger.h"
+
+Discovery::Discovery(Device local, LoopDiscoveryTimings timings, QObject *parent)
+    : QObject(parent), m_local(std::move(local)), m_timings(timings) {}
+
+Discovery::~Discovery() = default;
+
+QCoro::Task<> Discovery::init() {
+  logger.info(QStringLiteral("discovery init"));
+  m_loop = std::make_unique<LoopDiscovery>(
+      m_local, [this](const Device &device) { Q_EMIT clients(device.copyWith({.cacheControl = kCacheControl})); },
+      m_timings);
+  m_loop->start();
+  co_return;
+}
+
+QCoro::Task<> Discovery::dispose() {
+  if (m_loop)
+    m_loop->dispose();
+  m_loop.reset();
+  logger.info(QStringLiteral("discovery dispose"));
+  co_return;
+}
