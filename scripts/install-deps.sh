@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   qt6-base-dev qcoro-qt6-dev
   libboost-dev nlohmann-json3-dev libssl-dev zlib1g-dev
-  openssl iproute2 util-linux ca-certificates
+  openssl iproute2 nftables util-linux ca-certificates
 )
 
 missing=()

@@ -28,11 +28,7 @@ AliveMonitorNotifier::AliveMonitorNotifier(SSDPNotifier &registry, HttpClient &p
   connect(&m_registry, &SSDPNotifier::changed, this, &AliveMonitorNotifier::onRegistryChanged);
 }
 
-AliveMonitorNotifier::~AliveMonitorNotifier() {
-  dispose();
-  for (const std::shared_ptr<AliveMonitor> &attempt : std::as_const(m_connecting))
-    attempt->stop();
-}
+AliveMonitorNotifier::~AliveMonitorNotifier() { dispose(); }
 
 void AliveMonitorNotifier::publish(Monitors monitors) {
   m_state = std::move(monitors);
@@ -136,4 +132,8 @@ QCoro::Task<bool> AliveMonitorNotifier::_checkDeviceOnline(Device device) {
 void AliveMonitorNotifier::dispose() {
   for (const std::shared_ptr<AliveMonitor> &link : std::as_const(m_state))
     link->stop();
+  // Attempts still under way are dropped too, so none is recorded later.
+  const QHash<QString, std::shared_ptr<AliveMonitor>> attempts = std::exchange(m_connecting, {});
+  for (const std::shared_ptr<AliveMonitor> &attempt : attempts)
+    attempt->stop();
 }

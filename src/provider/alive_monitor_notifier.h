@@ -41,7 +41,7 @@ public:
   QCoro::Task<> onTargetLeave(QString address);
   // True when the peer is gone: its ping route answers anything but 200, or nothing.
   QCoro::Task<bool> _checkDeviceOnline(Device device);
-  // Stops every link.
+  // Stops every link and every attempt to make one.
   void dispose();
 
 Q_SIGNALS:

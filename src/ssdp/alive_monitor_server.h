@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/utils.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -13,7 +15,7 @@ class QTcpSocket;
 class AliveMonitorServer final : public QObject {
   Q_OBJECT
 public:
-  static constexpr quint16 kDefaultPort = 12110;
+  static constexpr quint16 kDefaultPort = Utils::kAlivePort;
   // Written once on every accepted connection.
   static constexpr char kGreeting[] = "tick";
 
