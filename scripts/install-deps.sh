@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
   qt6-base-dev qcoro-qt6-dev
   libboost-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   openssl iproute2 nftables util-linux ca-certificates

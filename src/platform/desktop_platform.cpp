@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -186,6 +187,30 @@ bool DesktopPlatform::openWithDefaultApp(const QString &path) {
   return QProcess::startDetached(QStringLiteral("open"), {path});
 #else
   return QProcess::startDetached(QStringLiteral("xdg-open"), {path});
+#endif
+}
+
+bool DesktopPlatform::showInFolder(const QString &path) {
+#if defined(Q_OS_WIN)
+  // Explorer selects the file itself; the path travels within one argument.
+  QProcess explorer;
+  explorer.setProgram(QStringLiteral("explorer.exe"));
+  explorer.setNativeArguments(QStringLiteral("/select,\"%1\"").arg(QDir::toNativeSeparators(path)));
+  return explorer.startDetached();
+#elif defined(Q_OS_MACOS)
+  return QProcess::startDetached(QStringLiteral("open"), {QStringLiteral("-R"), path});
+#else
+  // The desktop's file manager selects the file when it offers the
+  // freedesktop interface; otherwise the folder opens.
+  QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                         QStringLiteral("org.freedesktop.FileManager1"), QDBusConnection::sessionBus());
+  if (manager.isValid()) {
+    const QDBusMessage reply = manager.call(QStringLiteral("ShowItems"),
+                                            QStringList{QUrl::fromLocalFile(path).toString()}, QString());
+    if (reply.type() != QDBusMessage::ErrorMessage)
+      return true;
+  }
+  return openWithDefaultApp(QFileInfo(path).absolutePath());
 #endif
 }
 

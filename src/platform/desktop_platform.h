@@ -19,6 +19,7 @@ public:
   QCoro::Task<Connectivity> checkConnectivity() override;
   QCoro::Task<QString> machineId() override;
   bool openWithDefaultApp(const QString &path) override;
+  bool showInFolder(const QString &path) override;
   void reportLaunch() override;
 
 private:

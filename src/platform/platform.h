@@ -48,6 +48,8 @@ public:
 
   // Opens a file or folder with its default application, never through a shell.
   virtual bool openWithDefaultApp(const QString &path) = 0;
+  // Shows the file selected in the system's file manager, never through a shell.
+  virtual bool showInFolder(const QString &path) = 0;
 
   // Records one launch event; never fails and sends nothing anywhere.
   virtual void reportLaunch() = 0;

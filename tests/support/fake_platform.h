@@ -31,6 +31,7 @@ public:
   Connectivity connectivity = Connectivity::ethernet;
   std::optional<QString> machineIdentifier; // none: the service fails
   QStringList opened;
+  QStringList shown;
   int launches = 0;
 
   QString documentsDir() const override { return documents; }
@@ -57,6 +58,10 @@ public:
   }
   bool openWithDefaultApp(const QString &path) override {
     opened.append(path);
+    return true;
+  }
+  bool showInFolder(const QString &path) override {
+    shown.append(path);
     return true;
   }
   void reportLaunch() override { ++launches; }

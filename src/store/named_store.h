@@ -1,0 +1,90 @@
+#pragma once
+
+#include "store/file_lock.h"
+#include "store/operation_queue.h"
+#include "store/store_file.h"
+#include "store/store_key.h"
+#include "store/store_value.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <map>
+
+class CodecRegistry;
+struct StoreFrame;
+
+// One open named store: an append-only data file of checksummed frames, kept
+// whole in memory by key, and locked against other instances while open.
+// Clear, append and close run one after another in the order they were
+// started, so a caller may start a rewrite (clear, then append) without
+// awaiting the previous one.
+class NamedStore final {
+public:
+  // Opens or creates the store `name` (lower case) in `folder`, finishing an
+  // interrupted compaction and cutting off a damaged tail. Throws StoreError.
+  NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs);
+  NamedStore(const NamedStore &) = delete;
+  NamedStore &operator=(const NamedStore &) = delete;
+
+  QString name() const { return m_name; }
+  QString dataPath() const { return m_data.path(); }
+  QString lockPath() const { return m_lockPath; }
+  QString compactionPath() const { return m_data.path() + QLatin1Char('c'); }
+
+  // Live values and their keys in key order.
+  QList<StoreValue> values() const;
+  QList<StoreKey> keys() const;
+  int size() const { return static_cast<int>(m_entries.size()); }
+  // Frames replaced or deleted by a later frame since the last compaction.
+  qint64 deletedCount() const { return m_deletedCount; }
+  // The highest integer key seen; -1 when none.
+  qint64 lastKey() const { return m_lastKey; }
+  qint64 writeOffset() const { return m_writeOffset; }
+  bool isClosing() const { return m_closing; }
+  bool isClosed() const { return m_closed; }
+
+  // Empties the store (the data file first); gives how many entries there were.
+  QCoro::Task<int> clear();
+  // Stores each value under the next automatic key, all frames in one write;
+  // a failed write leaves file and memory as they were and throws StoreError.
+  QCoro::Task<QList<quint32>> append(QList<StoreValue> values);
+  // Closes the data file and deletes the lock file after every earlier step.
+  QCoro::Task<> close();
+  // Resumes once every step started before it has finished.
+  QCoro::Task<> settled();
+
+  void setOnClosed(std::function<void(NamedStore *)> onClosed) { m_onClosed = std::move(onClosed); }
+
+private:
+  struct Entry {
+    StoreValue value;
+    qint64 offset = 0;
+    qint64 length = 0;
+  };
+
+  void load();
+  // Puts or removes the frame's key; counts what it replaces or removes.
+  void apply(StoreFrame frame, qint64 offset);
+  void requireUsable() const;
+  void compactIfWorthIt();
+  void compact();
+
+  QString m_name;
+  QString m_lockPath;
+  const CodecRegistry &m_codecs;
+  StoreFile m_data;
+  FileLock m_lock;
+  std::map<StoreKey, Entry> m_entries;
+  qint64 m_lastKey = -1;
+  qint64 m_deletedCount = 0;
+  qint64 m_writeOffset = 0;
+  bool m_compacting = false;
+  bool m_closing = false;
+  bool m_closed = false;
+  QString m_broken; // why the data file could not be reopened after a compaction
+  OperationQueue m_queue;
+  std::function<void(NamedStore *)> m_onClosed;
+};

@@ -1,0 +1,110 @@
+#include "utils/file_path_ext.h"
+
+#include <QHash>
+#include <QRegularExpression>
+
+namespace {
+
+// What an offered name becomes when nothing usable is left of it.
+const QString kFallbackName = QStringLiteral("file");
+constexpr char16_t kLastC0Control = 0x1F;
+constexpr char16_t kDeleteControl = 0x7F;
+#ifdef Q_OS_WIN
+constexpr bool kWindowsRules = true;
+#else
+constexpr bool kWindowsRules = false;
+#endif
+
+bool isControl(QChar c) { return c.unicode() <= kLastC0Control || c.unicode() == kDeleteControl; }
+
+// Windows refuses these in names (or reads them as stream or wildcard syntax).
+bool isWindowsForbidden(QChar c) {
+  static const QString forbidden = QStringLiteral("<>:\"|?*");
+  return forbidden.contains(c);
+}
+
+// Windows opens a device instead of a file for these stems, whatever
+// extension follows and however they are cased.
+bool isWindowsDeviceName(const QString &name) {
+  static const QRegularExpression device(QStringLiteral("^(?:CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]) *$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  const qsizetype dot = name.indexOf(QLatin1Char('.'));
+  return device.match(dot < 0 ? name : name.left(dot)).hasMatch();
+}
+
+} // namespace
+
+namespace FilePathStringExt {
+
+QString extension(const QString &text) {
+  const qsizetype dot = text.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0)
+    return QString();
+  return text.mid(dot + 1).toLower();
+}
+
+QString fileName(const QString &text) {
+  QString path = text;
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString withExtension(const QString &text, const QString &extension) {
+  return extension.isEmpty() ? text : text + QLatin1Char('.') + extension;
+}
+
+QString withCount(const QString &name, int n) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  QString base = dot < 0 ? name : name.left(dot);
+  const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+  static const QRegularExpression counted(QStringLiteral("^(.*)(?:-(\\d+))$"));
+  if (const auto match = counted.match(base); match.hasMatch())
+    base = match.captured(1);
+  return withExtension(base + QLatin1Char('-') + QString::number(n), ext);
+}
+
+QString safeFileName(const QString &offered) { return safeFileName(offered, kWindowsRules); }
+
+QString safeFileName(const QString &offered, bool windowsRules) {
+  QString name = fileName(offered);
+  name.removeIf(isControl);
+  if (windowsRules) {
+    for (QChar &c : name) {
+      if (isWindowsForbidden(c))
+        c = QLatin1Char('_');
+    }
+    // Windows drops trailing dots and spaces itself, so "a." would land on "a".
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+      name.chop(1);
+    if (isWindowsDeviceName(name))
+      name.prepend(QLatin1Char('_'));
+  }
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    return kFallbackName;
+  return name;
+}
+
+FileType guessFileType(const QString &text) {
+  static const QHash<QString, FileType> kinds{
+      {QStringLiteral("jpg"), FileType::image},     {QStringLiteral("jpeg"), FileType::image},
+      {QStringLiteral("heic"), FileType::image},    {QStringLiteral("png"), FileType::image},
+      {QStringLiteral("gif"), FileType::image},     {QStringLiteral("bmp"), FileType::image},
+      {QStringLiteral("mp4"), FileType::video},     {QStringLiteral("mov"), FileType::video},
+      {QStringLiteral("wmv"), FileType::video},     {QStringLiteral("avi"), FileType::video},
+      {QStringLiteral("mkv"), FileType::video},     {QStringLiteral("pdf"), FileType::pdf},
+      {QStringLiteral("txt"), FileType::text},      {QStringLiteral("rtf"), FileType::text},
+      {QStringLiteral("mp3"), FileType::music},     {QStringLiteral("wma"), FileType::music},
+      {QStringLiteral("wav"), FileType::music},     {QStringLiteral("m4a"), FileType::music},
+      {QStringLiteral("zip"), FileType::zip},       {QStringLiteral("rar"), FileType::zip},
+      {QStringLiteral("7z"), FileType::zip},        {QStringLiteral("doc"), FileType::word},
+      {QStringLiteral("docx"), FileType::word},     {QStringLiteral("xls"), FileType::excel},
+      {QStringLiteral("xlsx"), FileType::excel},    {QStringLiteral("ppt"), FileType::ppt},
+      {QStringLiteral("pptx"), FileType::ppt},      {QStringLiteral("pages"), FileType::pages},
+      {QStringLiteral("numbers"), FileType::numbers}, {QStringLiteral("key"), FileType::keynote},
+      {QStringLiteral("dmg"), FileType::dmg},       {QStringLiteral("exe"), FileType::exe},
+      {QStringLiteral("msi"), FileType::exe},       {QStringLiteral("apk"), FileType::apk},
+  };
+  return kinds.value(extension(text), FileType::other);
+}
+
+} // namespace FilePathStringExt

@@ -1,0 +1,470 @@
+#include "net/body_stream.h"
+#include "support/coro_wait.h"
+#include "support/log_capture.h"
+#include "utils/file_path_ext.h"
+#include "utils/file_saver.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kBrokenMessage = QStringLiteral("connection closed by the sender");
+constexpr int kNoFailure = -1;
+
+// A body that hands out one chunk per pull, each after a turn of the event
+// loop as a socket would; pull number `failAt` (counting from 0) throws.
+struct ChunkSource {
+  QList<QByteArray> chunks;
+  int failAt = kNoFailure;
+  int pulls = 0;
+  // Runs at the start of every pull with the pull's number.
+  std::function<void(int)> beforePull;
+};
+
+QCoro::Task<std::optional<QByteArray>> pullFrom(std::shared_ptr<ChunkSource> source) {
+  co_await QCoro::sleepFor(0ms);
+  const int index = source->pulls++;
+  if (source->beforePull)
+    source->beforePull(index);
+  if (index == source->failAt)
+    throw BodyStreamError(kBrokenMessage.toStdString());
+  if (index >= source->chunks.size())
+    co_return std::nullopt;
+  co_return source->chunks.at(index);
+}
+
+BodyStream streamFrom(const std::shared_ptr<ChunkSource> &source) {
+  return BodyStream([source] { return pullFrom(source); }, [source] { return source->pulls > source->chunks.size(); });
+}
+
+// Bytes that differ from chunk to chunk, so a lost or repeated chunk shows.
+QList<QByteArray> makeChunks(const QList<int> &sizes) {
+  QList<QByteArray> chunks;
+  int value = 0;
+  for (const int size : sizes) {
+    QByteArray chunk(size, Qt::Uninitialized);
+    for (char &byte : chunk)
+      byte = char(value++ % 251);
+    chunks.append(chunk);
+  }
+  return chunks;
+}
+
+QByteArray joined(const QList<QByteArray> &chunks) {
+  QByteArray all;
+  for (const QByteArray &chunk : chunks)
+    all += chunk;
+  return all;
+}
+
+QByteArray readFile(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString &path, const QByteArray &content) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QCOMPARE(file.write(content), content.size());
+}
+
+bool runsAsRoot() {
+#ifdef Q_OS_UNIX
+  return geteuid() == 0;
+#else
+  return false;
+#endif
+}
+
+} // namespace
+
+class TestFileSaving : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void initTestCase() { m_log = std::make_unique<LogCapture>(); }
+
+  void pathParts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("extension");
+    QTest::newRow("windows path") << "C:\\Users\\someone\\a.txt"
+                                  << "a.txt"
+                                  << "txt";
+    QTest::newRow("upper-case extension") << "a.TXT"
+                                          << "a.TXT"
+                                          << "txt";
+    QTest::newRow("no extension") << "README"
+                                  << "README"
+                                  << "";
+    QTest::newRow("mixed separators") << "dir\\sub/archive.tar.GZ"
+                                      << "archive.tar.GZ"
+                                      << "gz";
+  }
+  void pathParts() {
+    QFETCH(QString, text);
+    QFETCH(QString, fileName);
+    QFETCH(QString, extension);
+    QCOMPARE(FilePathStringExt::fileName(text), fileName);
+    QCOMPARE(FilePathStringExt::extension(text), extension);
+  }
+
+  void withCount_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("extension lower-cased") << "photo.JPG" << 2 << "photo-2.jpg";
+    QTest::newRow("count replaced") << "report-3.pdf" << 2 << "report-2.pdf";
+    QTest::newRow("last dot only") << "archive.tar.gz" << 4 << "archive.tar-4.gz";
+    QTest::newRow("no extension") << "README" << 2 << "README-2";
+    QTest::newRow("dash without digits kept") << "a-b" << 3 << "a-b-3";
+    QTest::newRow("many digits replaced") << "notes-12.txt" << 2 << "notes-2.txt";
+  }
+  void withCount() {
+    QFETCH(QString, name);
+    QFETCH(int, n);
+    QFETCH(QString, expected);
+    QCOMPARE(FilePathStringExt::withCount(name, n), expected);
+  }
+
+  // Both rule sets are checked on every system; the plain overload must pick
+  // the one of the system it runs on.
+  void safeFileName_data() {
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("posix");
+    QTest::addColumn<QString>("windows");
+    QTest::newRow("sub folder") << "sub/a.txt"
+                                << "a.txt"
+                                << "a.txt";
+    QTest::newRow("climbs to parents") << "../../etc/passwd"
+                                       << "passwd"
+                                       << "passwd";
+    QTest::newRow("windows path") << "C:\\x\\y.txt"
+                                  << "y.txt"
+                                  << "y.txt";
+    QTest::newRow("parent only") << ".."
+                                 << "file"
+                                 << "file";
+    QTest::newRow("current only") << "."
+                                  << "file"
+                                  << "file";
+    QTest::newRow("empty") << ""
+                           << "file"
+                           << "file";
+    QTest::newRow("trailing separator") << "dir\\"
+                                        << "file"
+                                        << "file";
+    QTest::newRow("control character") << "a\001b.txt"
+                                       << "ab.txt"
+                                       << "ab.txt";
+    QTest::newRow("tab, newline, delete") << "a\tb\nc\177.txt"
+                                          << "abc.txt"
+                                          << "abc.txt";
+    QTest::newRow("only controls") << "\001\037"
+                                   << "file"
+                                   << "file";
+    QTest::newRow("parent after removal") << ".\001."
+                                          << "file"
+                                          << "file";
+    QTest::newRow("spaces kept") << "holiday photo 01.jpg"
+                                 << "holiday photo 01.jpg"
+                                 << "holiday photo 01.jpg";
+    QTest::newRow("unicode kept") << QStringLiteral("Fotos für Oma — 写真.png")
+                                  << QStringLiteral("Fotos für Oma — 写真.png")
+                                  << QStringLiteral("Fotos für Oma — 写真.png");
+    QTest::newRow("forbidden characters") << "a:b?.txt"
+                                          << "a:b?.txt"
+                                          << "a_b_.txt";
+    QTest::newRow("every forbidden character") << "<>:\"|?*"
+                                               << "<>:\"|?*"
+                                               << "_______";
+    QTest::newRow("trailing dots and spaces") << "notes. . ."
+                                              << "notes. . ."
+                                              << "notes";
+    QTest::newRow("dots only") << "..."
+                               << "..."
+                               << "file";
+    QTest::newRow("device name") << "CON"
+                                 << "CON"
+                                 << "_CON";
+    QTest::newRow("device name lower case") << "aux"
+                                            << "aux"
+                                            << "_aux";
+    QTest::newRow("device name with extension") << "con.txt"
+                                                << "con.txt"
+                                                << "_con.txt";
+    QTest::newRow("device name with two extensions") << "Lpt9.tar.gz"
+                                                     << "Lpt9.tar.gz"
+                                                     << "_Lpt9.tar.gz";
+    QTest::newRow("device name with trailing dot") << "PRN."
+                                                   << "PRN."
+                                                   << "_PRN";
+    QTest::newRow("device name with space before dot") << "NUL .txt"
+                                                       << "NUL .txt"
+                                                       << "_NUL .txt";
+    QTest::newRow("numbered device") << "COM1"
+                                     << "COM1"
+                                     << "_COM1";
+    QTest::newRow("device number out of range") << "COM10.txt"
+                                                << "COM10.txt"
+                                                << "COM10.txt";
+    QTest::newRow("device number zero") << "LPT0"
+                                        << "LPT0"
+                                        << "LPT0";
+    QTest::newRow("longer than a device name") << "CONSOLE.txt"
+                                               << "CONSOLE.txt"
+                                               << "CONSOLE.txt";
+    QTest::newRow("device name in a folder") << "docs\\nul.log"
+                                             << "nul.log"
+                                             << "_nul.log";
+  }
+  void safeFileName() {
+    QFETCH(QString, offered);
+    QFETCH(QString, posix);
+    QFETCH(QString, windows);
+    QCOMPARE(FilePathStringExt::safeFileName(offered, false), posix);
+    QCOMPARE(FilePathStringExt::safeFileName(offered, true), windows);
+#ifdef Q_OS_WIN
+    QCOMPARE(FilePathStringExt::safeFileName(offered), windows);
+#else
+    QCOMPARE(FilePathStringExt::safeFileName(offered), posix);
+#endif
+  }
+
+  // Entries ending in "/" are folders, the rest files.
+  void digestFilePath_data() {
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("free") << QStringList{} << "photo.png"
+                          << "photo.png";
+    QTest::newRow("three taken") << QStringList{"photo.png", "photo-2.png", "photo-3.png"} << "photo.png"
+                                 << "photo-4.png";
+    QTest::newRow("first gap") << QStringList{"photo.png", "photo-3.png"} << "photo.png"
+                               << "photo-2.png";
+    QTest::newRow("count replaced") << QStringList{"notes-12.txt"} << "notes-12.txt"
+                                    << "notes-2.txt";
+    QTest::newRow("no extension") << QStringList{"README"} << "README"
+                                  << "README-2";
+    QTest::newRow("first keeps extension case") << QStringList{} << "Photo.JPG"
+                                                << "Photo.JPG";
+    QTest::newRow("clash lower-cases extension") << QStringList{"Photo.JPG"} << "Photo.JPG"
+                                                 << "Photo-2.jpg";
+    QTest::newRow("folder takes the name") << QStringList{"docs/"} << "docs"
+                                           << "docs-2";
+  }
+  void digestFilePath() {
+    QFETCH(QStringList, existing);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    for (const QString &entry : existing) {
+      if (entry.endsWith(QLatin1Char('/')))
+        QVERIFY(QDir(dir.path()).mkdir(entry.chopped(1)));
+      else
+        writeFile(dir.filePath(entry), entry.toUtf8());
+    }
+
+    const QString path = _digestFilePath(dir.path(), name);
+
+    QCOMPARE(path, dir.path() + QLatin1Char('/') + expected);
+    QVERIFY2(QFileInfo(path).isFile(), "the chosen path is reserved by an empty file");
+    QCOMPARE(QFileInfo(path).size(), 0);
+    for (const QString &entry : existing) {
+      if (!entry.endsWith(QLatin1Char('/')))
+        QCOMPARE(readFile(dir.filePath(entry)), entry.toUtf8());
+    }
+  }
+
+  // Two uploads with the same name must not share a path even when both
+  // choose before either writes a byte.
+  void digestFilePathReservesEachPath() {
+    QTemporaryDir dir;
+    const QString first = _digestFilePath(dir.path(), QStringLiteral("same.txt"));
+    const QString second = _digestFilePath(dir.path(), QStringLiteral("same.txt"));
+    const QString third = _digestFilePath(dir.path(), QStringLiteral("same.txt"));
+    QCOMPARE(first, dir.filePath(QStringLiteral("same.txt")));
+    QCOMPARE(second, dir.filePath(QStringLiteral("same-2.txt")));
+    QCOMPARE(third, dir.filePath(QStringLiteral("same-3.txt")));
+    QVERIFY(QFileInfo::exists(second));
+  }
+
+  void digestFilePathSkipsDanglingLink() {
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("a.txt"))));
+    QCOMPARE(_digestFilePath(dir.path(), QStringLiteral("a.txt")), dir.filePath(QStringLiteral("a-2.txt")));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
+#else
+    QSKIP("needs symbolic links");
+#endif
+  }
+
+  void digestFilePathRefusesUnusableFolder() {
+    QTemporaryDir dir;
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             _digestFilePath(dir.filePath(QStringLiteral("missing")), QStringLiteral("a.txt")));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+    writeFile(dir.filePath(QStringLiteral("plain")), "x");
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             _digestFilePath(dir.filePath(QStringLiteral("plain")), QStringLiteral("a.txt")));
+    if (runsAsRoot())
+      return; // permissions do not stop root; the rest cannot be shown
+    const QString locked = dir.filePath(QStringLiteral("locked"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("locked")));
+    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, _digestFilePath(locked, QStringLiteral("a.txt")));
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+
+  void saveFile_data() {
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<QList<qint64>>("reports");
+    QTest::newRow("250000 in chunks of 65536")
+        << QList<int>{65536, 65536, 65536, 53392} << QList<qint64>{131072, 250000, 250000};
+    QTest::newRow("empty body") << QList<int>{} << QList<qint64>{0};
+    QTest::newRow("one step at once") << QList<int>{102400} << QList<qint64>{102400, 102400};
+    QTest::newRow("one byte short of a step") << QList<int>{102399} << QList<qint64>{102399};
+    QTest::newRow("step reached across chunks") << QList<int>{102399, 1} << QList<qint64>{102400, 102400};
+    QTest::newRow("step counted from the last report")
+        << QList<int>{102400, 102399, 1} << QList<qint64>{102400, 204800, 204800};
+    QTest::newRow("late first report") << QList<int>{50000, 60000, 50000} << QList<qint64>{110000, 160000};
+  }
+  void saveFile() {
+    QFETCH(QList<int>, sizes);
+    QFETCH(QList<qint64>, reports);
+    QTemporaryDir dir;
+    const QString path = _digestFilePath(dir.path(), QStringLiteral("out.bin"));
+    // Stale content longer than any body: the save must truncate it.
+    writeFile(path, QByteArray(300000, 'x'));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks(sizes);
+    // Each chunk must be on disk before the next is asked for.
+    QList<qint64> sizeAtPull;
+    source->beforePull = [&](int) { sizeAtPull.append(QFileInfo(path).size()); };
+    BodyStream body = streamFrom(source);
+    QList<qint64> seen;
+
+    const qint64 written = runTask(::saveFile(path, body, [&](qint64 total) { seen.append(total); }));
+
+    const QByteArray expected = joined(source->chunks);
+    QCOMPARE(written, expected.size());
+    QCOMPARE(seen, reports);
+    QCOMPARE(readFile(path), expected);
+    QList<qint64> writtenBeforePull{0};
+    for (const QByteArray &chunk : std::as_const(source->chunks))
+      writtenBeforePull.append(writtenBeforePull.last() + chunk.size());
+    QCOMPARE(sizeAtPull, writtenBeforePull);
+  }
+
+  void saveFileBrokenStream_data() {
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<QList<qint64>>("reports");
+    QTest::newRow("before any chunk") << 0 << QList<qint64>{};
+    QTest::newRow("after the first chunk") << 1 << QList<qint64>{};
+    QTest::newRow("after a report") << 3 << QList<qint64>{131072};
+  }
+  void saveFileBrokenStream() {
+    QFETCH(int, failAt);
+    QFETCH(QList<qint64>, reports);
+    QTemporaryDir dir;
+    const QString path = _digestFilePath(dir.path(), QStringLiteral("partial.bin"));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({65536, 65536, 65536, 65536});
+    source->failAt = failAt;
+    BodyStream body = streamFrom(source);
+    QList<qint64> seen;
+
+    try {
+      runTask(::saveFile(path, body, [&](qint64 total) { seen.append(total); }));
+      QFAIL("the broken stream was not reported");
+    } catch (const BodyStreamError &error) {
+      QCOMPARE(QString::fromUtf8(error.what()), kBrokenMessage);
+    }
+    QVERIFY2(!QFileInfo::exists(path), "the partial file is deleted");
+    QCOMPARE(seen, reports);
+    QCOMPARE(source->pulls, failAt + 1);
+  }
+
+  // A target that opens but refuses writes (a full disk) and one that cannot
+  // be opened: the error names the path, nothing more is read, no progress.
+  void saveFileWriteFailure_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("pulls");
+    QTest::addColumn<QByteArray>("logged");
+    if (QFileInfo::exists(QStringLiteral("/dev/full")))
+      QTest::newRow("disk full") << "/dev/full" << 1 << QByteArray("not deleting /dev/full");
+    QTest::newRow("folder missing") << "missing/out.bin" << 0 << QByteArray();
+    QTest::newRow("folder as target") << "." << 0 << QByteArray("not a regular file");
+  }
+  void saveFileWriteFailure() {
+    QFETCH(QString, target);
+    QFETCH(int, pulls);
+    QFETCH(QByteArray, logged);
+    QTemporaryDir dir;
+    const QString path = QDir::isAbsolutePath(target) ? target : QDir::cleanPath(dir.filePath(target));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({65536, 65536});
+    BodyStream body = streamFrom(source);
+    QList<qint64> seen;
+    m_log->take();
+
+    try {
+      runTask(::saveFile(path, body, [&](qint64 total) { seen.append(total); }));
+      QFAIL("the failed write was not reported");
+    } catch (const BodyStreamError &) {
+      QFAIL("a write failure must not look like a broken stream");
+    } catch (const std::runtime_error &error) {
+      QVERIFY2(QString::fromUtf8(error.what()).contains(path), error.what());
+    }
+    QCOMPARE(seen, QList<qint64>{});
+    QCOMPARE(source->pulls, pulls);
+    const QByteArray log = m_log->take();
+    QVERIFY2(log.contains(logged), log.constData());
+    // Only a regular file the save wrote is removed, never what else is there.
+    if (target.startsWith(QLatin1Char('/')) || target == QLatin1String("."))
+      QVERIFY(QFileInfo::exists(path));
+  }
+
+  void saveFileLogsFailedDeletion() {
+    if (runsAsRoot())
+      QSKIP("permissions do not stop root from deleting");
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("inbox"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("inbox")));
+    const QString path = _digestFilePath(folder, QStringLiteral("a.bin"));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({1000});
+    source->failAt = 1;
+    source->beforePull = [&](int index) {
+      if (index == 1)
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+    };
+    BodyStream body = streamFrom(source);
+    m_log->take();
+
+    QVERIFY_THROWS_EXCEPTION(BodyStreamError, runTask(::saveFile(path, body, {})));
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray log = m_log->take();
+    QVERIFY2(log.contains("cannot delete " + path.toUtf8()), log.constData());
+  }
+
+private:
+  std::unique_ptr<LogCapture> m_log;
+};
+
+QTEST_GUILESS_MAIN(TestFileSaving)
+#include "tst_file_saving.moc"
