@@ -7,8 +7,14 @@
 #include "support/coro_wait.h"
 #include "support/netns_guard.h"
 #include "support/tossly_process.h"
+#include "store/named_store.h"
+#include "store/record_store.h"
+#include "store/store_error.h"
 
 #include <QFile>
+#include <QtEndian>
+
+#include <zlib.h>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslCertificateExtension>
@@ -79,6 +85,9 @@ private Q_SLOTS:
     QTest::newRow("info without host") << QStringList{"info"} << 2 << "";
     QTest::newRow("info bad port") << QStringList{"info", "127.0.0.1", "--port", "x"} << 2 << "";
     QTest::newRow("info port out of range") << QStringList{"info", "127.0.0.1", "--port", "70000"} << 2 << "";
+    QTest::newRow("history extra argument") << QStringList{"history", "all"} << 2 << "";
+    QTest::newRow("peers bad wait") << QStringList{"peers", "--wait", "soon"} << 2 << "";
+    QTest::newRow("history help") << QStringList{"history", "--help"} << 0 << "--json";
   }
   void usage() {
     QFETCH(QStringList, arguments);
@@ -197,6 +206,79 @@ private Q_SLOTS:
     QCOMPARE(cert.publicKey().length(), 2048);
     QVERIFY(cert.isSelfSigned());
     QCOMPARE(tossly.interrupt(), 0);
+  }
+
+  void history() {
+    TosslyProcess tossly;
+    const QString documents = tossly.home() + QStringLiteral("/Documents");
+    const auto empty = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+    QCOMPARE(empty.exitCode, 0);
+    QCOMPARE(empty.out.trimmed(), QByteArray("[]"));
+
+    ReceiveFileDto text;
+    text.id = QStringLiteral("f1");
+    text.fileName = QStringLiteral("note.txt");
+    text.fileType = FileType::textPreview;
+    text.preview = QStringLiteral("hello");
+    text.size = 5;
+    text.time = 2000;
+    ReceiveFileDto photo = text;
+    photo.id = QStringLiteral("f2");
+    photo.fileName = QStringLiteral("a.png");
+    photo.fileType = FileType::image;
+    photo.preview.reset();
+    photo.path = QStringLiteral("/d/a.png");
+    photo.playAnim = true;
+    ReceiveRecordDto older{QStringLiteral("r1"), InfoDto{"phone", "t1", DeviceType::android}, {{"f1", text}}, 100, 200};
+    ReceiveRecordDto newer{QStringLiteral("r2"), InfoDto{"mac", "t2", DeviceType::macOS}, {{"f2", photo}}, 50, 300};
+    {
+      RecordStore store(documents);
+      store.registerDefaultCodecs();
+      NamedStore *named = runTask(store.open(QStringLiteral("receiveRecord")));
+      runTask(named->append({StoreValue::of(older), StoreValue::of(newer)}));
+
+      // While this process holds the store, the command says so and fails.
+      const auto locked = tossly.run({QStringLiteral("history")});
+      QCOMPARE(locked.exitCode, 1);
+      QCOMPARE(locked.err.count('\n'), 1);
+      QVERIFY2(locked.err.contains("in use"), locked.err.constData());
+      runTask(named->close());
+    }
+
+    const auto listed = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+    QCOMPARE(listed.exitCode, 0);
+    const ordered_json records = ordered_json::parse(listed.out.toStdString());
+    QCOMPARE(int(records.size()), 2);
+    QVERIFY(records[0]["id"] == "r2"); // newest end first
+    QCOMPARE(keysOf(records[0]), (QStringList{"id", "sender", "files", "startTime", "endTime"}));
+    QVERIFY(records[0]["sender"] == (InfoDto{"mac", "t2", DeviceType::macOS}).toJson());
+    const ordered_json entry = records[0]["files"]["f2"];
+    QCOMPARE(keysOf(entry), (QStringList{"id", "fileName", "path", "status", "size", "fileType", "preview", "token",
+                                         "time", "playAnim"}));
+    QVERIFY(entry["fileType"] == "image" && entry["status"] == "finished" && entry["preview"].is_null());
+    QVERIFY(records[1]["files"]["f1"]["preview"] == "hello");
+
+    const auto text_ = tossly.run({QStringLiteral("history")});
+    QCOMPARE(text_.exitCode, 0);
+    QVERIFY(text_.out.indexOf("a.png") < text_.out.indexOf("note.txt"));
+    QVERIFY(text_.out.contains("text: hello"));
+
+    // A store that cannot be decoded is reported and shows as empty.
+    QFile data(documents + QStringLiteral("/receiverecord.store"));
+    QVERIFY(data.open(QIODevice::ReadWrite));
+    QByteArray bytes = data.readAll();
+    data.seek(0);
+    // The first frame's value gets a type byte without a codec, under a valid checksum.
+    const quint32 length = qFromLittleEndian<quint32>(bytes.constData());
+    bytes[9] = char(0x7f);
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(bytes.constData()), length - 4));
+    qToLittleEndian<quint32>(crc, bytes.data() + length - 4);
+    data.write(bytes);
+    data.close();
+    const auto damaged = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+    QCOMPARE(damaged.exitCode, 0);
+    QCOMPARE(damaged.out.trimmed(), QByteArray("[]"));
+    QVERIFY(!damaged.err.isEmpty());
   }
 
   void logAppendsAcrossStarts() {

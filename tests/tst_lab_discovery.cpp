@@ -233,7 +233,8 @@ private Q_SLOTS:
     QVERIFY(started && (*started)["device"]["ip"] == ordered_json::array({lab.host(0).address().toStdString()}));
 
     // Without the choice the same host does use eth1.
-    QCOMPARE(lab.host(0).interruptTossly(), 0);
+    const int exitCode = lab.host(0).interruptTossly();
+    QVERIFY2(exitCode == 0, lab.host(0).tosslyErrors().constData());
     QVERIFY(lab.host(0).startTossly({QStringLiteral("serve"), QStringLiteral("--json")}));
     QVERIFY(lab.host(0).nextEvent("started", 20000));
     QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).sentPacketsOn(QStringLiteral("eth1")) > before, 8000);

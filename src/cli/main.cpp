@@ -6,6 +6,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <functional>
@@ -18,10 +20,14 @@ const char *const kUsage = R"(Usage: tossly COMMAND [OPTIONS]
 Sends files and texts between computers on the local network.
 
 Commands:
-  serve [--json]            run an instance without a window until interrupted
+  serve [--json] [--dir FOLDER]
+                            run an instance without a window until interrupted
   peers [--json] [--wait SECONDS]
                             run an instance for a while and list the peers it found
   info HOST [--port N]      print the info answer of the instance at HOST
+  history [--json]          print the received history, newest first
+  send --to PEER [--text TEXT] [FILE...] [--json] [--wait SECONDS]
+                            send files and a text to a peer (its name, token or address[:port])
 
 Run "tossly COMMAND --help" for the options of one command.)";
 
@@ -90,13 +96,23 @@ int main(int argc, char *argv[]) {
 
   if (command == QStringLiteral("serve")) {
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print one JSON object per line per event."));
+    const QCommandLineOption dir(QStringLiteral("dir"),
+                                 QStringLiteral("Receive into FOLDER instead of the Downloads folder."),
+                                 QStringLiteral("FOLDER"));
     CommandLine line(command, QStringLiteral("Runs an instance without a window until interrupted."), arguments,
-                     [&](QCommandLineParser &parser) { parser.addOption(json); });
+                     [&](QCommandLineParser &parser) {
+                       parser.addOption(json);
+                       parser.addOption(dir);
+                     });
     if (!line.exitCode && !line.parser.positionalArguments().isEmpty())
       line.usageError(QStringLiteral("serve takes no arguments"));
+    if (!line.exitCode && line.parser.isSet(dir) && line.parser.value(dir).isEmpty())
+      line.usageError(QStringLiteral("--dir needs a folder"));
     if (line.exitCode)
       return *line.exitCode;
-    ServeOptions options{line.parser.isSet(json)};
+    ServeOptions options{line.parser.isSet(json), std::nullopt};
+    if (line.parser.isSet(dir))
+      options.dir = line.parser.value(dir);
     return runCommand(app, [options](AppContext &context) { return runServe(context, options); });
   }
 
@@ -122,6 +138,74 @@ int main(int argc, char *argv[]) {
     if (line.exitCode)
       return *line.exitCode;
     return runCommand(app, [options](AppContext &context) { return runPeers(context, options); });
+  }
+
+  if (command == QStringLiteral("history")) {
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print the history as one JSON array."));
+    CommandLine line(command, QStringLiteral("Prints the received history, newest first."), arguments,
+                     [&](QCommandLineParser &parser) { parser.addOption(json); });
+    if (!line.exitCode && !line.parser.positionalArguments().isEmpty())
+      line.usageError(QStringLiteral("history takes no arguments"));
+    if (line.exitCode)
+      return *line.exitCode;
+    HistoryOptions options{line.parser.isSet(json)};
+    return runCommand(app, [options](AppContext &context) { return runHistory(context, options); });
+  }
+
+  if (command == QStringLiteral("send")) {
+    const QCommandLineOption to(QStringLiteral("to"),
+                                QStringLiteral("The peer: its name, its token, or its address a.b.c.d[:port]."),
+                                QStringLiteral("PEER"));
+    const QCommandLineOption text(QStringLiteral("text"), QStringLiteral("A text to send."), QStringLiteral("TEXT"));
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print one JSON object per line per event."));
+    const QCommandLineOption wait(QStringLiteral("wait"),
+                                  QStringLiteral("How long to look for a peer given by name or token (default 5)."),
+                                  QStringLiteral("SECONDS"), QStringLiteral("5"));
+    CommandLine line(command, QStringLiteral("Sends files and a text to a peer."), arguments,
+                     [&](QCommandLineParser &parser) {
+                       parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A file to send."),
+                                                    QStringLiteral("[FILE...]"));
+                       parser.addOption(to);
+                       parser.addOption(text);
+                       parser.addOption(json);
+                       parser.addOption(wait);
+                     });
+    SendOptions options;
+    if (!line.exitCode) {
+      options.json = line.parser.isSet(json);
+      options.files = line.parser.positionalArguments();
+      if (line.parser.isSet(text))
+        options.text = line.parser.value(text);
+      bool waitOk = false;
+      options.waitSeconds = line.parser.value(wait).toDouble(&waitOk);
+      const QString peer = line.parser.value(to).trimmed();
+      // An address needs no discovery; anything else names a peer.
+      static const QRegularExpression address(QStringLiteral("^(\\d{1,3}(?:\\.\\d{1,3}){3})(?::(\\d{1,5}))?$"));
+      const QRegularExpressionMatch match = address.match(peer);
+      if (!line.parser.isSet(to) || peer.isEmpty()) {
+        line.usageError(QStringLiteral("send needs --to PEER"));
+      } else if (options.files.isEmpty() && !options.text) {
+        line.usageError(QStringLiteral("send needs at least one FILE or --text"));
+      } else if (options.text && options.text->isEmpty()) {
+        line.usageError(QStringLiteral("--text must not be empty"));
+      } else if (!waitOk || options.waitSeconds < 0 || options.waitSeconds > 3600) {
+        line.usageError(QStringLiteral("--wait must be a number of seconds from 0 to 3600"));
+      } else if (match.hasMatch()) {
+        bool portOk = true;
+        options.host = match.captured(1);
+        if (match.hasCaptured(2))
+          options.port = match.captured(2).toInt(&portOk);
+        if (QHostAddress(options.host).protocol() != QAbstractSocket::IPv4Protocol)
+          line.usageError(QStringLiteral("%1 is not an IPv4 address").arg(options.host));
+        else if (!portOk || options.port < 1 || options.port > 65535)
+          line.usageError(QStringLiteral("the port of --to must be a number from 1 to 65535"));
+      } else {
+        options.peer = peer;
+      }
+    }
+    if (line.exitCode)
+      return *line.exitCode;
+    return runCommand(app, [options](AppContext &context) { return runSend(context, options); });
   }
 
   if (command == QStringLiteral("info")) {

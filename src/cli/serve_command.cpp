@@ -5,7 +5,12 @@
 
 #include <QCoreApplication>
 #include <QCoroTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
+#include <QSet>
+
+#include <memory>
 
 namespace {
 
@@ -44,6 +49,50 @@ void printPeers(const QList<Device> &devices, bool json) {
     printLine(QStringLiteral("  ") + describe(device));
 }
 
+// What the receive session looked like when it was last reported.
+struct ServeProgress {
+  bool started = false;
+  QString sessionId;
+  std::optional<SessionStatus> status;
+  QSet<QString> finalItems;
+};
+
+bool isFinal(FileStatus status) {
+  return status == FileStatus::finished || status == FileStatus::failed || status == FileStatus::skipped;
+}
+
+// Reports a new session status and every item that became final since the last report.
+void reportSession(const ReceiveState &session, ServeProgress &seen, bool json) {
+  if (session.id != seen.sessionId) {
+    seen.sessionId = session.id;
+    seen.status.reset();
+    seen.finalItems.clear();
+  }
+  for (const auto &[id, item] : session.files) {
+    if (!isFinal(item.status) || seen.finalItems.contains(id))
+      continue;
+    seen.finalItems.insert(id);
+    const ReceiveFileDto entry = receiveFileToDto(item);
+    if (json) {
+      printJson(ordered_json{{"event", "received"}, {"requestId", session.id.toStdString()}, {"file", entry.toJson()}});
+    } else {
+      const QString where = entry.path ? QStringLiteral(" -> ") + *entry.path : QString();
+      printLine(QStringLiteral("  %1: %2%3").arg(entry.fileName, fileStatusName(entry.status), where));
+    }
+  }
+  // After the items, so that a session is reported finished after its last item.
+  if (seen.status != session.status) {
+    seen.status = session.status;
+    if (json)
+      printJson(ordered_json{{"event", "session"},
+                             {"id", session.id.toStdString()},
+                             {"status", sessionStatusName(session.status).toStdString()}});
+    else
+      printLine(QStringLiteral("Session %1 from %2: %3")
+                    .arg(session.id, session.sender.name, sessionStatusName(session.status)));
+  }
+}
+
 } // namespace
 
 QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
@@ -60,17 +109,37 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
     else
       printLine(QStringLiteral("Network: %1").arg(info.toString()));
   });
-  // The local device is known once the server has started; discovery follows.
-  QObject::connect(&context.server(), &ServerNotifier::changed, watcher, [&context, json] {
-    const Device local = context.deviceInfo().state();
-    if (json) {
-      printJson(ordered_json{{"event", "started"}, {"device", local.toJson()}});
-    } else {
-      printLine(QStringLiteral("Tossly is running as \"%1\" on port %2 (addresses %3). Press Ctrl+C to stop.")
-                    .arg(local.name)
-                    .arg(local.port)
-                    .arg(local.ip.join(QStringLiteral(", "))));
+  if (options.dir) {
+    // Received files go into the chosen folder instead of Downloads.
+    const QString folder = QFileInfo(*options.dir).absoluteFilePath();
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+      printError(QStringLiteral("cannot use %1 as the folder for received files").arg(folder));
+      co_return kExitFailure;
     }
+    context.settings().setDestination(folder);
+  }
+
+  // The local device is known once the server has started (announced once);
+  // later changes are the receive session's.
+  auto seen = std::make_shared<ServeProgress>();
+  QObject::connect(&context.server(), &ServerNotifier::changed, watcher, [&context, json, seen] {
+    const auto &state = context.server().state();
+    if (!state)
+      return;
+    if (!seen->started) {
+      seen->started = true;
+      const Device local = context.deviceInfo().state();
+      if (json) {
+        printJson(ordered_json{{"event", "started"}, {"device", local.toJson()}});
+      } else {
+        printLine(QStringLiteral("Tossly is running as \"%1\" on port %2 (addresses %3). Press Ctrl+C to stop.")
+                      .arg(local.name)
+                      .arg(local.port)
+                      .arg(local.ip.join(QStringLiteral(", "))));
+      }
+    }
+    if (state->receiveState)
+      reportSession(*state->receiveState, *seen, json);
   });
 
   co_await context.startNetwork();

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrlQuery>
 
+#include <functional>
+
 // The head of one request as a route handler sees it.
 struct HttpRequest {
   QByteArray method; // upper-cased, e.g. "GET"
@@ -14,9 +16,13 @@ struct HttpRequest {
   QUrlQuery query;
   QList<QPair<QByteArray, QByteArray>> headers; // names lower-cased, values as sent
   QString ip;                                   // peer address; IPv4 in dotted form
+  // Filled by the connection that carried the request; unset means "open".
+  std::function<bool()> connectionOpen;
 
   // The first value of the header, or empty when absent.
   QByteArray header(QByteArrayView lowerName) const;
   // Whether Accept-Encoding names gzip with a non-zero weight.
   bool acceptsGzip() const;
+  // Whether the peer's connection is still open, e.g. after a long wait.
+  bool isConnectionOpen() const { return !connectionOpen || connectionOpen(); }
 };

@@ -295,6 +295,8 @@ HttpRequest HttpsConnection::makeRequest() const {
   for (const auto &field : message)
     request.headers.append({toBytes(field.name_string()).toLower(), toBytes(field.value())});
   request.ip = m_peer;
+  // Handlers that wait long ask whether their peer is still there.
+  request.connectionOpen = [self = QPointer<const HttpsConnection>(this)] { return self && self->isOpen(); };
   return request;
 }
 

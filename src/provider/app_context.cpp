@@ -1,12 +1,22 @@
 #include "provider/app_context.h"
 
 #include "platform/platform.h"
+#include "store/record_store.h"
 
 AppContext::AppContext(Platform &platform, QObject *parent)
     : QObject(parent), m_platform(platform), m_global(platform), m_deviceInfo(m_global) {
   m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient(),
                                           SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep});
-  m_server = std::make_unique<ServerNotifier>(m_deviceInfo, *m_ssdp);
+  // The history exists once init() has opened the record store, before the
+  // server can take a request. No screens here: the window supplies them.
+  m_server = std::make_unique<ServerNotifier>(
+      m_deviceInfo, *m_ssdp,
+      ServerReceiveDependencies{.platform = m_platform,
+                                .settings = m_settings,
+                                .progress = m_progress,
+                                .trust = m_trustDevice,
+                                .history = [this](const ReceiveState &session) { history().addFilesState(session); },
+                                .ui = nullptr});
   m_networkInfo = std::make_unique<NetworkInfoNotifier>(m_global, m_deviceInfo, *m_server, *m_ssdp);
 }
 
@@ -14,6 +24,9 @@ AppContext::~AppContext() = default;
 
 QCoro::Task<> AppContext::init() {
   co_await m_global.init();
+  // The record store lives in the documents folder; its codecs come before any open.
+  m_recordStore = std::make_unique<RecordStore>(m_platform.documentsDir());
+  m_recordStore->registerDefaultCodecs();
   m_platform.reportLaunch();
 }
 
@@ -23,11 +36,23 @@ QCoro::Task<> AppContext::startNetwork() {
   co_await m_networkInfo->init();
 }
 
+ReceiveFileNotifier &AppContext::history() {
+  if (!m_history)
+    m_history = std::make_unique<ReceiveFileNotifier>(*m_recordStore, m_editMode);
+  return *m_history;
+}
+
 AliveMonitorNotifier &AppContext::aliveMonitor() {
   // Follows the peer list from its creation on.
   if (!m_aliveMonitor)
     m_aliveMonitor = std::make_unique<AliveMonitorNotifier>(*m_ssdp, probeClient());
   return *m_aliveMonitor;
+}
+
+SendNotifier &AppContext::send() {
+  if (!m_send)
+    m_send = std::make_unique<SendNotifier>(m_deviceInfo, *m_ssdp, transferClient(), probeClient(), m_progress);
+  return *m_send;
 }
 
 HttpClient &AppContext::transferClient() {

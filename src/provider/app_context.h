@@ -5,17 +5,23 @@
 #include "provider/alive_monitor_notifier.h"
 #include "provider/alive_server_notifier.h"
 #include "provider/device_info_notifier.h"
+#include "provider/edit_mode_notifier.h"
+#include "provider/receive_file_notifier.h"
 #include "provider/network_info_notifier.h"
+#include "provider/progress_notifier.h"
+#include "provider/send_notifier.h"
 #include "provider/server_notifier.h"
 #include "provider/settings_notifier.h"
 #include "provider/sleep_notifier.h"
 #include "provider/ssdp_notifier.h"
+#include "provider/trust_device_notifier.h"
 
 #include <QObject>
 
 #include <memory>
 
 class Platform;
+class RecordStore;
 
 // The composition root: builds every long-lived service once and hands each
 // the others it needs. The window and the command line both start from here.
@@ -34,9 +40,14 @@ public:
 
   Platform &platform() const { return m_platform; }
   AppGlobal &global() { return m_global; }
+  RecordStore &recordStore() { return *m_recordStore; }
+  EditModeNotifier &editMode() { return m_editMode; }
+  // The receive history; loads the stored records on first use.
+  ReceiveFileNotifier &history();
   HttpClient &transferClient();
   HttpClient &probeClient();
   SettingsNotifier &settings() { return m_settings; }
+  TrustDeviceNotifier &trustDevice() { return m_trustDevice; }
   DeviceInfoNotifier &deviceInfo() { return m_deviceInfo; }
   SleepNotifier &sleep() { return m_sleep; }
   SSDPNotifier &ssdp() { return *m_ssdp; }
@@ -44,6 +55,10 @@ public:
   NetworkInfoNotifier &networkInfo() { return *m_networkInfo; }
   AliveServerNotifier &aliveServer() { return m_aliveServer; }
   AliveMonitorNotifier &aliveMonitor();
+  // Per-item progress, shared by the receive and the send session.
+  ProgressNotifier &progress() { return m_progress; }
+  // The send session; made on first use.
+  SendNotifier &send();
 
 private:
   Platform &m_platform;
@@ -51,6 +66,12 @@ private:
   SettingsNotifier m_settings;
   DeviceInfoNotifier m_deviceInfo;
   SleepNotifier m_sleep;
+  // Before the sessions that report into it, so it outlives them.
+  ProgressNotifier m_progress;
+  EditModeNotifier m_editMode;
+  std::unique_ptr<RecordStore> m_recordStore;
+  std::unique_ptr<ReceiveFileNotifier> m_history;
+  TrustDeviceNotifier m_trustDevice{[this] { return m_recordStore.get(); }};
   AliveServerNotifier m_aliveServer;
   std::unique_ptr<HttpClient> m_transferClient;
   std::unique_ptr<HttpClient> m_probeClient;
@@ -58,4 +79,5 @@ private:
   std::unique_ptr<ServerNotifier> m_server;
   std::unique_ptr<NetworkInfoNotifier> m_networkInfo;
   std::unique_ptr<AliveMonitorNotifier> m_aliveMonitor;
+  std::unique_ptr<SendNotifier> m_send;
 };

@@ -2,14 +2,133 @@
 
 #include "config/api_route.h"
 #include "model/info_dto.h"
+#include "model/send_request_dto.h"
 #include "net/security_context.h"
+#include "platform/platform.h"
 #include "provider/device_info_notifier.h"
+#include "provider/progress_notifier.h"
+#include "provider/server_ui.h"
+#include "provider/settings_notifier.h"
 #include "provider/ssdp_notifier.h"
+#include "provider/trust_device_notifier.h"
+#include "utils/file_path_ext.h"
+#include "utils/file_saver.h"
 #include "utils/logger.h"
 
-ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerLimits limits,
-                               QObject *parent)
-    : QObject(parent), m_deviceInfo(deviceInfo), m_ssdp(ssdp), m_limits(limits) {}
+#include <QDateTime>
+#include <QFile>
+#include <QUuid>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+const QString kNull = QStringLiteral("null");
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QString optionalText(const std::optional<QString> &text) { return text ? *text : kNull; }
+
+QString optionalNumber(const std::optional<qint64> &number) { return number ? QString::number(*number) : kNull; }
+
+QString statusText(const std::optional<ServerState> &state) {
+  if (!state || !state->receiveState)
+    return kNull;
+  return sessionStatusName(state->receiveState->status);
+}
+
+// "{id: status, ...}" in item order.
+QString itemStatusText(const ReceiveState &session) {
+  QStringList entries;
+  for (const auto &[id, item] : session.files)
+    entries.append(id + QStringLiteral(": ") + fileStatusName(item.status));
+  return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString sessionText(const ReceiveState &session) {
+  return QStringLiteral("ReceiveState(id: %1, status: %2, sender: %3, files: %4, startTime: %5, endTime: %6, "
+                        "destinationDirectory: %7)")
+      .arg(session.id, sessionStatusName(session.status), session.sender.toString(), itemStatusText(session),
+           optionalNumber(session.startTime), optionalNumber(session.endTime), session.destinationDirectory);
+}
+
+bool isFinal(FileStatus status) {
+  return status == FileStatus::finished || status == FileStatus::skipped || status == FileStatus::failed;
+}
+
+// Text items carry their whole content in the preview; the saved copy is not kept.
+bool keepsTextInPreview(const FileDto &file) {
+  return (file.fileType == FileType::textPreview || file.fileType == FileType::textLink) && file.preview &&
+         !file.preview->isEmpty();
+}
+
+std::optional<QString> queryValue(const QUrlQuery &query, const QString &name) {
+  if (!query.hasQueryItem(name))
+    return std::nullopt;
+  return query.queryItemValue(name, QUrl::FullyDecoded);
+}
+
+HttpResponse badRequest() { return HttpResponse::text(400, "Bad Request"); }
+HttpResponse internalError() { return HttpResponse::text(500, "Internal Server Error"); }
+
+} // namespace
+
+QString ServerState::toString() const {
+  return QStringLiteral("ServerState(httpServer: %1, deviceName: %2, port: %3, receiveState: %4)")
+      .arg(httpServer ? QStringLiteral("HttpsServer") : kNull, deviceName, QString::number(port),
+           receiveState ? sessionText(*receiveState) : kNull);
+}
+
+ReceiveState fileFinished(const ReceiveState &state, const QString &id, std::optional<QString> path,
+                          bool savedToGallery, FileStatus status) {
+  ReceiveState next = state;
+  for (auto &[key, item] : next.files) {
+    if (key != id)
+      continue;
+    item.status = status;
+    item.path = std::move(path);
+    item.savedToGallery = savedToGallery;
+    item.time = nowMs();
+    break;
+  }
+  return next;
+}
+
+// What a server built without receive dependencies uses instead.
+struct ServerNotifier::OwnedDefaults {
+  SettingsNotifier settings;
+  ProgressNotifier progress;
+  TrustDeviceNotifier trust{std::function<RecordStore *()>()};
+};
+
+ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp,
+                               std::unique_ptr<OwnedDefaults> defaults, ServerOptions options, QObject *parent)
+    : QObject(parent), m_deviceInfo(deviceInfo), m_ssdp(ssdp), m_defaults(std::move(defaults)),
+      m_limits(options.limits) {
+  if (m_defaults) {
+    m_settings = &m_defaults->settings;
+    m_progress = &m_defaults->progress;
+    m_trust = &m_defaults->trust;
+  }
+  m_staleTimer.setSingleShot(true);
+  m_staleTimer.setInterval(options.staleSessionTimeout);
+  connect(&m_staleTimer, &QTimer::timeout, this, &ServerNotifier::_onStaleSession);
+}
+
+ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerReceiveDependencies receive,
+                               ServerOptions options, QObject *parent)
+    : ServerNotifier(deviceInfo, ssdp, nullptr, options, parent) {
+  m_platform = &receive.platform;
+  m_settings = &receive.settings;
+  m_progress = &receive.progress;
+  m_trust = &receive.trust;
+  m_history = std::move(receive.history);
+  m_ui = receive.ui;
+}
+
+ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerLimits limits, QObject *parent)
+    : ServerNotifier(deviceInfo, ssdp, std::make_unique<OwnedDefaults>(), ServerOptions{.limits = limits}, parent) {}
 
 ServerNotifier::~ServerNotifier() = default;
 
@@ -27,7 +146,7 @@ QCoro::Task<std::optional<ServerState>> ServerNotifier::startServer() {
     auto server = std::make_unique<HttpsServer>(std::move(router), m_limits);
     server->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(snapshot.port), identity);
     m_server = std::move(server);
-    m_state = ServerState{m_server.get(), snapshot.name, snapshot.port};
+    m_state = ServerState{m_server.get(), snapshot.name, snapshot.port, std::nullopt, std::nullopt};
   } catch (...) {
     m_starting = false;
     throw;
@@ -35,7 +154,9 @@ QCoro::Task<std::optional<ServerState>> ServerNotifier::startServer() {
   m_starting = false;
   Q_EMIT changed();
   logger.info(QStringLiteral("Server started. (Port: ") + QString::number(m_state->port) + QLatin1Char(')'));
-  co_return m_state;
+  // A copy by name: GCC 12 moves from a member named in co_return.
+  std::optional<ServerState> started = m_state;
+  co_return started;
 }
 
 HttpRouter ServerNotifier::_configureRoutes(const Device &snapshot) {
@@ -47,6 +168,12 @@ HttpRouter ServerNotifier::_configureRoutes(const Device &snapshot) {
   router.add("POST", apiRoutePath(ApiRoute::device), [this, snapshot](const HttpRequest &request, BodyStream &body) {
     return _device(snapshot, request, body);
   });
+  router.add("POST", apiRoutePath(ApiRoute::sendRequest),
+             [this](const HttpRequest &request, BodyStream &body) { return _sendRequest(request, body); });
+  router.add("POST", apiRoutePath(ApiRoute::send),
+             [this](const HttpRequest &request, BodyStream &body) { return _send(request, body); });
+  router.add("POST", apiRoutePath(ApiRoute::cancel),
+             [this](const HttpRequest &request, BodyStream &body) { return _cancel(request, body); });
   return router;
 }
 
@@ -70,4 +197,376 @@ QCoro::Task<HttpResponse> ServerNotifier::_device(Device snapshot, const HttpReq
     co_return HttpResponse::text(400, "Bad Request");
   m_ssdp.updateDeviceWithRequest(posted.copyWith({.realIp = request.ip}));
   co_return HttpResponse::json(200, m_deviceInfo.state().toJson());
+}
+
+QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &request, BodyStream &body) {
+  QPointer<ServerNotifier> self(this);
+  const QByteArray text = co_await body.readAll(m_limits.maxJsonBodyBytes);
+  if (!self || !m_state)
+    co_return internalError();
+  const SendRequestDto dto = SendRequestDto::fromJson(json_read::parse(text));
+  const QString requestId = dto.requestId;
+  logger.info(QStringLiteral("server: sendRequest: ") + requestId + QLatin1Char(' ') + statusText(m_state));
+
+  const bool transferring = m_state->receiveState && m_state->receiveState->status == SessionStatus::sending;
+  if (!m_waitList.isEmpty() || transferring) {
+    logger.info(QStringLiteral("server: sendRequest: 正在执行任务，进队列等待"));
+    m_waitList.append(requestId);
+    OneShot<bool> waiter;
+    m_waiters[requestId].append(waiter);
+    co_await waiter.wait();
+    if (!self || !m_state)
+      co_return internalError();
+    // Its sender gave up while it waited: starting it would hold every later
+    // request back for nothing.
+    if (!request.isConnectionOpen()) {
+      logger.info(QStringLiteral("server: sendRequest: sender gone, skipped ") + requestId);
+      _endReceiveTask();
+      co_return badRequest();
+    }
+  }
+
+  logger.info(QStringLiteral("server: sendRequest: start ") + requestId);
+  const int port = m_state->port;
+  const auto build = [&](const QString &folder) {
+    ReceiveState session;
+    session.id = requestId;
+    session.status = SessionStatus::waiting;
+    session.sender = dto.info.toDevice(request.ip, port);
+    const qint64 now = nowMs();
+    for (const auto &entry : dto.files) {
+      ReceivingFile item;
+      item.file = entry.second;
+      item.time = now;
+      putIn(session.files, entry.second.id, item);
+    }
+    session.destinationDirectory = folder;
+    return session;
+  };
+  _setReceiveState(build(QString()), std::nullopt, true);
+  if (m_state->receiveState->files.isEmpty())
+    co_return _buildBreakOffResponse();
+
+  const QString folder = co_await _destinationDirectory();
+  if (!self || !m_state)
+    co_return internalError();
+  logger.info(QStringLiteral("Destination Directory: ") + folder);
+  DecisionChannel channel;
+  _setReceiveState(build(folder), channel, true);
+  const quint64 serial = m_sessionSerial;
+  QTimer::singleShot(0, this, &ServerNotifier::_accept);
+  if (m_ui)
+    m_ui->showMainWindow();
+
+  const std::optional<std::optional<ReceiveDecision>> delivered = co_await channel.wait();
+  if (!self || !m_state)
+    co_return internalError();
+  if (!m_state->receiveState) {
+    logger.info(QStringLiteral("server sendRequest：已拒绝"));
+    co_return _buildDeclinedResponse();
+  }
+  // Replaced by a later request or cancelled meanwhile: whatever ended it has
+  // released the next request already.
+  if (serial != m_sessionSerial || m_state->receiveState->status != SessionStatus::waiting) {
+    logger.info(QStringLiteral("server: sendRequest: session ended before acceptance ") + requestId);
+    co_return badRequest();
+  }
+  const std::optional<ReceiveDecision> decision = delivered ? *delivered : std::nullopt;
+  if (!decision)
+    co_return _buildBreakOffResponse();
+  if (decision->isEmpty()) {
+    closeSession();
+    _endReceiveTask();
+    co_return HttpResponse::json(200, ordered_json::object());
+  }
+
+  ReceiveState next = *m_state->receiveState;
+  next.status = SessionStatus::sending;
+  const qint64 now = nowMs();
+  ordered_json tokens = ordered_json::object();
+  for (auto &[id, item] : next.files) {
+    if (const QString *name = findIn(*decision, id)) {
+      const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+      item.token = token;
+      item.status = FileStatus::queue;
+      item.desiredName = *name;
+      tokens[toStd(id)] = toStd(token);
+    } else {
+      item.token.reset();
+      item.status = FileStatus::skipped;
+      item.desiredName.reset();
+    }
+    item.time = now;
+  }
+  _updateSession(next);
+  _restartStaleTimer();
+  co_return HttpResponse::json(200, tokens);
+}
+
+QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, BodyStream &body) {
+  QPointer<ServerNotifier> self(this);
+  const ReceiveState *session = m_state && m_state->receiveState ? &*m_state->receiveState : nullptr;
+  if (!session || !session->sender.ip.contains(request.ip) || session->status != SessionStatus::sending) {
+    logger.info(QStringLiteral("No session or wrong IP. Current status: ") + statusText(m_state));
+    co_return badRequest();
+  }
+
+  const std::optional<QString> requestId = queryValue(request.query, QStringLiteral("requestId"));
+  const std::optional<QString> fileId = queryValue(request.query, QStringLiteral("fileId"));
+  const std::optional<QString> token = queryValue(request.query, QStringLiteral("token"));
+  logger.info(QStringLiteral("server: send: requestId:") + optionalText(requestId) + QStringLiteral(" fileId:") +
+              optionalText(fileId));
+  if (!requestId || !fileId || !token) {
+    logger.info(QStringLiteral("Missing parameters"));
+    co_return badRequest();
+  }
+  // The request id is not compared: the item and its token identify the upload.
+  const ReceivingFile *offered = findIn(session->files, *fileId);
+  if (!offered || !offered->token || *offered->token != *token) {
+    logger.info(QStringLiteral("Wrong token"));
+    co_return badRequest();
+  }
+
+  const FileDto file = offered->file;
+  const QString name = FilePathStringExt::safeFileName(offered->desiredName.value_or(file.fileName));
+  ReceiveState started = *session;
+  for (auto &[id, item] : started.files) {
+    if (id == *fileId) {
+      item.status = FileStatus::sending;
+      item.token.reset(); // one upload per token
+    }
+  }
+  if (!started.startTime)
+    started.startTime = nowMs();
+  _updateSession(started);
+  const quint64 serial = m_sessionSerial;
+  _uploadStarted();
+
+  std::optional<QString> savedPath;
+  QString failure;
+  try {
+    // Reserved on disk at once, so a parallel upload of the same name picks another.
+    const QString path = _digestFilePath(started.destinationDirectory, name);
+    logger.info(QStringLiteral("Saving ") + name + QStringLiteral(" to ") + path);
+    // A named function, not a lambda temporary inside the co_await: GCC 12
+    // destroys such temporaries' captures twice.
+    const std::function<void(qint64)> onProgress = [progress = QPointer<ProgressNotifier>(m_progress), id = *fileId,
+                                                    size = file.size](qint64 written) {
+      if (progress && size > 0)
+        progress->setProgress(id, double(written) / double(size));
+    };
+    co_await saveFile(path, body, onProgress);
+    savedPath = path;
+  } catch (const std::exception &error) {
+    failure = QString::fromLocal8Bit(error.what());
+  } catch (...) {
+    failure = QStringLiteral("unknown error");
+  }
+  if (!self || !m_state)
+    co_return internalError();
+  _uploadEnded(serial);
+
+  const bool sameSession = m_state->receiveState && serial == m_sessionSerial;
+  ReceiveState updated;
+  if (savedPath) {
+    if (!sameSession || m_state->receiveState->status != SessionStatus::sending)
+      co_return _buildBreakOffResponse();
+    if (keepsTextInPreview(file)) {
+      if (!QFile::remove(*savedPath))
+        logger.warning(QStringLiteral("server: cannot delete the text file ") + *savedPath);
+    }
+    updated = fileFinished(*m_state->receiveState, *fileId, savedPath, false, FileStatus::finished);
+    logger.info(QStringLiteral("Saved ") + name + QLatin1Char('.'));
+  } else {
+    logger.error(QStringLiteral("server provider saveFile error: ") + failure);
+    if (!sameSession)
+      co_return internalError(); // that session is gone; nothing left to record
+    updated = fileFinished(*m_state->receiveState, *fileId, std::nullopt, false, FileStatus::failed);
+  }
+  m_progress->setProgress(*fileId, 1);
+
+  const bool allFinal = std::all_of(updated.files.cbegin(), updated.files.cend(),
+                                    [](const auto &entry) { return isFinal(entry.second.status); });
+  if (allFinal) {
+    const bool hasError = std::any_of(updated.files.cbegin(), updated.files.cend(),
+                                      [](const auto &entry) { return entry.second.status == FileStatus::failed; });
+    logger.info(QStringLiteral("server provider finish  hasError:") +
+                (hasError ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" status:") +
+                itemStatusText(updated));
+    updated.status = hasError ? SessionStatus::finishedWithErrors : SessionStatus::finished;
+    updated.endTime = nowMs();
+    QTimer::singleShot(0, this, &ServerNotifier::_endReceiveTask);
+    logger.info(QStringLiteral("Received all files. ") + *requestId);
+  }
+  _updateSession(updated);
+  if (!updated.files.isEmpty())
+    _handOver(updated);
+
+  const ReceivingFile *result = findIn(updated.files, *fileId);
+  co_return result && result->status == FileStatus::finished ? HttpResponse::empty(200) : internalError();
+}
+
+QCoro::Task<HttpResponse> ServerNotifier::_cancel(const HttpRequest &request, BodyStream &) {
+  if (m_state && m_state->receiveState && m_state->receiveState->sender.ip.contains(request.ip))
+    _cancelBySender();
+  co_return HttpResponse::empty(200);
+}
+
+QCoro::Task<QString> ServerNotifier::_destinationDirectory() {
+  if (const std::optional<QString> &chosen = m_settings->state().destination; chosen && !chosen->isEmpty())
+    co_return *chosen;
+  if (!m_platform)
+    throw std::runtime_error("no platform to ask for the Downloads folder");
+  co_return co_await getDestinationDir(*m_platform);
+}
+
+void ServerNotifier::acceptFileRequest(std::optional<ReceiveDecision> decision) {
+  if (!m_state || !m_state->receiveState || !m_state->responseHandler)
+    return;
+  const QString senderToken = m_state->receiveState->sender.token;
+  if (!senderToken.isEmpty())
+    m_trust->add(senderToken);
+  m_progress->reset();
+  if (decision) {
+    for (const auto &entry : *decision)
+      m_progress->setProgress(entry.first, 0);
+  }
+  // One decision per session: the channel closes with it.
+  DecisionChannel channel = *m_state->responseHandler;
+  m_state->responseHandler.reset();
+  channel.complete(std::move(decision));
+}
+
+void ServerNotifier::_accept() {
+  ReceiveDecision decision;
+  if (m_state && m_state->receiveState) {
+    for (const auto &[id, item] : m_state->receiveState->files)
+      decision.append({id, item.file.fileName});
+  }
+  acceptFileRequest(decision);
+  if (!m_recordsScreenOpen && m_ui) {
+    m_recordsScreenOpen = true;
+    m_ui->openHistory([self = QPointer<ServerNotifier>(this)] {
+      if (self)
+        self->m_recordsScreenOpen = false;
+    });
+  }
+}
+
+void ServerNotifier::closeSession() {
+  if (!m_state)
+    return;
+  _setReceiveState(std::nullopt, std::nullopt, true);
+}
+
+void ServerNotifier::_cancelBySender() {
+  logger.info(QStringLiteral("server: cancelBySender ") + statusText(m_state));
+  if (!m_state || !m_state->receiveState)
+    return;
+  const SessionStatus status = m_state->receiveState->status;
+  if (status != SessionStatus::waiting && status != SessionStatus::sending)
+    return;
+  ReceiveState next = *m_state->receiveState;
+  next.status = SessionStatus::canceledBySender;
+  _updateSession(next);
+  _endReceiveTask();
+  logger.info(QStringLiteral("server: cancelBySender result ") + m_state->toString());
+}
+
+void ServerNotifier::_endReceiveTask() {
+  if (m_waitList.isEmpty())
+    return;
+  const QString requestId = m_waitList.takeFirst();
+  // The task stream delivers on a later turn, as a stream event would.
+  QMetaObject::invokeMethod(
+      this, [this, requestId] { _onTask(requestId); }, Qt::QueuedConnection);
+}
+
+void ServerNotifier::_onTask(const QString &requestId) {
+  logger.info(QStringLiteral("server: task stream listen: ") + requestId);
+  const auto found = m_waiters.find(requestId);
+  if (found == m_waiters.end())
+    return;
+  OneShot<bool> waiter = found->takeFirst();
+  if (found->isEmpty())
+    m_waiters.erase(found);
+  waiter.complete(true);
+}
+
+HttpResponse ServerNotifier::_buildDeclinedResponse() {
+  _endReceiveTask();
+  return HttpResponse::json(200, ordered_json{{"status", "declined"}});
+}
+
+HttpResponse ServerNotifier::_buildBreakOffResponse() {
+  _endReceiveTask();
+  return badRequest();
+}
+
+void ServerNotifier::_setReceiveState(std::optional<ReceiveState> session, std::optional<DecisionChannel> channel,
+                                      bool fresh) {
+  // A handler still waiting on the old channel must not wait for ever.
+  if (m_state->responseHandler && !(channel && *channel == *m_state->responseHandler))
+    m_state->responseHandler->close();
+  ServerState next = *m_state;
+  next.receiveState = std::move(session);
+  next.responseHandler = std::move(channel);
+  if (fresh)
+    ++m_sessionSerial;
+  m_state = std::move(next);
+  _restartStaleTimer();
+  Q_EMIT changed();
+}
+
+void ServerNotifier::_updateSession(const ReceiveState &session) {
+  _setReceiveState(session, m_state->responseHandler, false);
+}
+
+void ServerNotifier::_handOver(const ReceiveState &session) {
+  if (m_history)
+    m_history(session);
+}
+
+void ServerNotifier::_uploadStarted() {
+  ++m_runningUploads[m_sessionSerial];
+  _restartStaleTimer();
+}
+
+void ServerNotifier::_uploadEnded(quint64 sessionSerial) {
+  const auto found = m_runningUploads.find(sessionSerial);
+  if (found != m_runningUploads.end() && --found.value() <= 0)
+    m_runningUploads.erase(found);
+  _restartStaleTimer();
+}
+
+void ServerNotifier::_restartStaleTimer() {
+  if (m_state && m_state->receiveState && m_state->receiveState->status == SessionStatus::sending)
+    m_staleTimer.start();
+  else
+    m_staleTimer.stop();
+}
+
+void ServerNotifier::_onStaleSession() {
+  if (!m_state || !m_state->receiveState || m_state->receiveState->status != SessionStatus::sending)
+    return;
+  // The end of a running upload starts the wait anew.
+  if (m_runningUploads.value(m_sessionSerial) > 0)
+    return;
+  ReceiveState next = *m_state->receiveState;
+  logger.warning(
+      QStringLiteral("server: session %1 idle for %2 ms, ending it").arg(next.id).arg(qint64(m_staleTimer.interval())));
+  for (const auto &entry : m_state->receiveState->files) {
+    // No upload runs, so an item still sending has lost its upload as well.
+    const FileStatus status = entry.second.status;
+    if (status == FileStatus::queue || status == FileStatus::sending) {
+      next = fileFinished(next, entry.first, std::nullopt, false, FileStatus::failed);
+      m_progress->setProgress(entry.first, 1);
+    }
+  }
+  next.status = SessionStatus::finishedWithErrors;
+  next.endTime = nowMs();
+  _updateSession(next);
+  if (!next.files.isEmpty())
+    _handOver(next);
+  _endReceiveTask();
 }

@@ -1,33 +1,93 @@
 #pragma once
 
 #include "model/device.h"
+#include "model/receive_state.h"
 #include "net/http_router.h"
 #include "net/https_server.h"
+#include "provider/one_shot.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+#include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class DeviceInfoNotifier;
+class Platform;
+class ProgressNotifier;
 class SSDPNotifier;
+class ServerUi;
+class SettingsNotifier;
+class TrustDeviceNotifier;
 
-// The running transfer server.
+// Item id → accepted name: what the receiver decided about a send request.
+using ReceiveDecision = IdMap<QString>;
+// Carries one decision (none: refused as a whole) from the acceptance to the
+// send-request handler that waits for it.
+using DecisionChannel = OneShot<std::optional<ReceiveDecision>>;
+
+// The running transfer server and its receive session.
 struct ServerState {
   QPointer<HttpsServer> httpServer;
   QString deviceName;
   int port = 0;
+  // The current or most recent receive session; none before the first send
+  // request and after closeSession.
+  std::optional<ReceiveState> receiveState;
+  // The decision channel of receiveState while it waits for its decision;
+  // not part of the value (left out of equality).
+  std::optional<DecisionChannel> responseHandler;
 
-  bool operator==(const ServerState &) const = default;
+  bool operator==(const ServerState &other) const {
+    return httpServer == other.httpServer && deviceName == other.deviceName && port == other.port &&
+           receiveState == other.receiveState;
+  }
+  // The text form used in log lines.
+  QString toString() const;
 };
 
-// Owns the HTTPS transfer server; it starts once and listens until the
-// process ends.
+// A copy of the session in which item `id` has the given status, path and
+// gallery flag, its token and name kept, and time = now.
+ReceiveState fileFinished(const ReceiveState &state, const QString &id, std::optional<QString> path,
+                          bool savedToGallery, FileStatus status);
+
+// What the receive session works with besides the server. The history sink
+// and the screens may be absent.
+struct ServerReceiveDependencies {
+  Platform &platform;
+  SettingsNotifier &settings;
+  ProgressNotifier &progress;
+  TrustDeviceNotifier &trust;
+  // Gets the whole session after every upload (the history's addFilesState).
+  std::function<void(const ReceiveState &)> history;
+  ServerUi *ui = nullptr;
+};
+
+struct ServerOptions {
+  // A transferring session with no upload running and none started for this
+  // long is ended: its sender is not coming back.
+  static constexpr std::chrono::milliseconds kStaleSessionTimeout{60000};
+
+  ServerLimits limits;
+  std::chrono::milliseconds staleSessionTimeout = kStaleSessionTimeout;
+};
+
+// Owns the HTTPS transfer server, which starts once and listens until the
+// process ends, and the receive session: one session transfers at a time,
+// later send requests wait in arrival order.
 class ServerNotifier final : public QObject {
   Q_OBJECT
 public:
+  ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerReceiveDependencies receive,
+                 ServerOptions options = {}, QObject *parent = nullptr);
+  // Without a platform and settings of its own: a send request then finds no
+  // destination folder (500). For servers that only answer the small routes.
   ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerLimits limits = {},
                  QObject *parent = nullptr);
   ~ServerNotifier() override;
@@ -38,20 +98,74 @@ public:
   // identity cannot be made or the port cannot be bound.
   QCoro::Task<std::optional<ServerState>> startServer();
 
+  // Hands the decision to the send request waiting for it; does nothing when
+  // there is no session or its decision is made already.
+  void acceptFileRequest(std::optional<ReceiveDecision> decision);
+  // Forgets the session.
+  void closeSession();
+
+  // Request ids waiting for the current session to end, oldest first.
+  const QStringList &waitList() const { return m_waitList; }
+  // True while the history screen an incoming session opened is on screen.
+  bool recordsScreenOpen() const { return m_recordsScreenOpen; }
+
 Q_SIGNALS:
   void changed();
 
 private:
+  struct OwnedDefaults;
+
+  ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, std::unique_ptr<OwnedDefaults> defaults,
+                 ServerOptions options, QObject *parent);
   HttpRouter _configureRoutes(const Device &snapshot);
 
   QCoro::Task<HttpResponse> _ping(const HttpRequest &request, BodyStream &body);
   QCoro::Task<HttpResponse> _info(Device snapshot, const HttpRequest &request);
   QCoro::Task<HttpResponse> _device(Device snapshot, const HttpRequest &request, BodyStream &body);
+  QCoro::Task<HttpResponse> _sendRequest(const HttpRequest &request, BodyStream &body);
+  QCoro::Task<HttpResponse> _send(const HttpRequest &request, BodyStream &body);
+  QCoro::Task<HttpResponse> _cancel(const HttpRequest &request, BodyStream &body);
+
+  QCoro::Task<QString> _destinationDirectory();
+  void _accept();
+  void _cancelBySender();
+  // Releases the oldest waiting send request.
+  void _endReceiveTask();
+  void _onTask(const QString &requestId);
+  HttpResponse _buildDeclinedResponse();
+  HttpResponse _buildBreakOffResponse();
+
+  // Replaces the session; `fresh` marks a new session rather than a change
+  // of the current one. An open decision channel left behind is closed.
+  void _setReceiveState(std::optional<ReceiveState> session, std::optional<DecisionChannel> channel, bool fresh);
+  void _updateSession(const ReceiveState &session);
+  void _handOver(const ReceiveState &session);
+  void _uploadStarted();
+  void _uploadEnded(quint64 sessionSerial);
+  void _restartStaleTimer();
+  void _onStaleSession();
 
   DeviceInfoNotifier &m_deviceInfo;
   SSDPNotifier &m_ssdp;
+  std::unique_ptr<OwnedDefaults> m_defaults;
+  Platform *m_platform = nullptr;
+  SettingsNotifier *m_settings = nullptr;
+  ProgressNotifier *m_progress = nullptr;
+  TrustDeviceNotifier *m_trust = nullptr;
+  std::function<void(const ReceiveState &)> m_history;
+  ServerUi *m_ui = nullptr;
   ServerLimits m_limits;
   std::unique_ptr<HttpsServer> m_server;
   std::optional<ServerState> m_state;
   bool m_starting = false;
+
+  QStringList m_waitList;
+  // Several requests may carry one id; they are released in order.
+  QHash<QString, QList<OneShot<bool>>> m_waiters;
+  bool m_recordsScreenOpen = false;
+  // Tells sessions apart even when two carry the same id.
+  quint64 m_sessionSerial = 0;
+  // Uploads running per session serial.
+  QHash<quint64, int> m_runningUploads;
+  QTimer m_staleTimer;
 };

@@ -2,6 +2,8 @@
 
 #include "platform/platform.h"
 
+#include <QDir>
+
 #include <stdexcept>
 
 SettingsNotifier::SettingsNotifier(QObject *parent) : QObject(parent) {}
@@ -21,5 +23,8 @@ QCoro::Task<QString> getDestinationDir(const Platform &platform) {
     throw std::runtime_error("the platform reports no Downloads folder");
   QString folder = *downloads;
   folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  // A fresh account may have no Downloads folder yet; received files need one.
+  if (QDir::isAbsolutePath(folder))
+    QDir().mkpath(folder);
   co_return folder;
 }

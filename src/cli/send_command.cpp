@@ -1,0 +1,429 @@
+#include "cli/cli_output.h"
+#include "cli/commands.h"
+#include "cli/signal_watcher.h"
+#include "model/cross_file.h"
+#include "provider/app_context.h"
+
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a name or token is looked up in the peer list while waiting.
+constexpr auto kPeerPollInterval = 100ms;
+// A name matched once may still turn out to be shared: discovery gets this
+// much longer to show a second peer of that name.
+constexpr auto kNameSettle = 1000ms;
+// How long a cancelled session may take to tell the receiver before the
+// command gives up on it.
+constexpr auto kCancelSettle = 3000ms;
+// JSON progress lines at most this often (and once at 100 %).
+constexpr qint64 kJsonProgressIntervalMs = 250;
+// The terminal's progress bar is redrawn at most this often.
+constexpr qint64 kBarIntervalMs = 100;
+// Speed is measured over this much recent time.
+constexpr qint64 kSpeedWindowMs = 3000;
+constexpr int kBarWidth = 30;
+constexpr double kBytesPerMegabyte = 1e6;
+
+QString describePeer(const Device &device) {
+  return QStringLiteral("%1 (addresses %2, token %3)")
+      .arg(device.name, device.ip.join(QStringLiteral(", ")), device.token);
+}
+
+// The items in the order given: files, then the text. Fails naming the first
+// file that cannot be sent.
+std::optional<QList<CrossFile>> collectItems(const SendOptions &options) {
+  QList<CrossFile> items;
+  for (const QString &path : options.files) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
+      printError(QStringLiteral("%1: no such file").arg(path));
+      return std::nullopt;
+    }
+    if (!info.isFile()) {
+      printError(QStringLiteral("%1: not a regular file").arg(path));
+      return std::nullopt;
+    }
+    QFile file(info.absoluteFilePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+      printError(QStringLiteral("%1: cannot be read (%2)").arg(path, file.errorString()));
+      return std::nullopt;
+    }
+    const std::optional<CrossFile> item = CrossFileConverters::convertFile(info.absoluteFilePath());
+    if (!item) {
+      printError(QStringLiteral("%1: not a regular file").arg(path));
+      return std::nullopt;
+    }
+    items.append(*item);
+  }
+  if (options.text)
+    items.append(CrossFileConverters::convertText(*options.text));
+  return items;
+}
+
+QString formatDuration(qint64 seconds) {
+  if (seconds >= 3600)
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Shows a session as it goes: JSON lines, a progress bar on a terminal, or
+// plain status lines.
+class SendReport final {
+public:
+  SendReport(AppContext &context, bool json, QString peerLabel)
+      : m_context(context), m_json(json), m_terminal(!json && isatty(fileno(stdout))),
+        m_peerLabel(std::move(peerLabel)) {
+    m_clock.start();
+  }
+
+  void onStateChanged() {
+    const std::optional<SendState> &state = m_context.send().state();
+    const QString status = state ? sessionStatusName(state->status) : QStringLiteral("none");
+    if (status == m_lastStatus) {
+      onProgress();
+      return;
+    }
+    // The last progress line comes before the status that ends the session.
+    if (state && state->status == SessionStatus::finished)
+      onProgress();
+    endBar();
+    m_lastStatus = status;
+    if (m_json) {
+      printJson(ordered_json{{"event", "status"}, {"status", status.toStdString()}});
+    } else if (state && state->status == SessionStatus::waiting) {
+      printLine(QStringLiteral("Waiting for %1 to accept...").arg(m_peerLabel));
+    } else if (state && state->status == SessionStatus::sending) {
+      const auto [sent, total] = amounts(*state);
+      Q_UNUSED(sent);
+      printLine(QStringLiteral("Sending %1 of %2 item(s), %3 MB...")
+                    .arg(acceptedCount(*state))
+                    .arg(state->files.size())
+                    .arg(double(total) / kBytesPerMegabyte, 0, 'f', 1));
+    }
+    if (state && state->status == SessionStatus::sending)
+      onProgress();
+  }
+
+  void onProgress() {
+    const std::optional<SendState> &state = m_context.send().state();
+    if (!state || (state->status != SessionStatus::sending && state->status != SessionStatus::finished))
+      return;
+    const auto [sent, total] = amounts(*state);
+    const qint64 now = m_clock.elapsed();
+    const bool complete = sent >= total;
+    if (m_json) {
+      const bool due = m_lastJsonMs < 0 || now - m_lastJsonMs >= kJsonProgressIntervalMs;
+      if (complete ? m_completeShown : (!due || sent == m_lastJsonSent))
+        return;
+      m_completeShown = complete;
+      m_lastJsonMs = now;
+      m_lastJsonSent = sent;
+      printJson(ordered_json{{"event", "progress"}, {"sent", sent}, {"total", total}});
+      return;
+    }
+    if (!m_terminal || state->status != SessionStatus::sending || m_barComplete)
+      return;
+    m_samples.push_back({now, sent});
+    while (m_samples.size() > 2 && now - m_samples.front().first > kSpeedWindowMs)
+      m_samples.pop_front();
+    if (!complete && m_lastBarMs >= 0 && now - m_lastBarMs < kBarIntervalMs)
+      return;
+    m_lastBarMs = now;
+    m_barComplete = complete;
+    drawBar(sent, total, now);
+  }
+
+  // Leaves the bar's line, so the next text starts on a line of its own.
+  void endBar() {
+    if (m_barShown) {
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      m_barShown = false;
+    }
+  }
+
+  static std::pair<qint64, qint64> amounts(const SendState &state, const IdMap<double> &progress) {
+    qint64 sent = 0;
+    qint64 total = 0;
+    for (const auto &[id, file] : state.files) {
+      if (file.status == FileStatus::skipped)
+        continue;
+      total += file.file.size;
+      if (file.status == FileStatus::finished) {
+        sent += file.file.size;
+      } else if (const double *fraction = findIn(progress, id)) {
+        sent += std::llround(*fraction * double(file.file.size));
+      }
+    }
+    return {qMin(sent, total), total};
+  }
+
+  static int acceptedCount(const SendState &state) {
+    int count = 0;
+    for (const auto &entry : state.files)
+      count += entry.second.status == FileStatus::skipped ? 0 : 1;
+    return count;
+  }
+
+private:
+  std::pair<qint64, qint64> amounts(const SendState &state) const {
+    return amounts(state, m_context.progress().state());
+  }
+
+  void drawBar(qint64 sent, qint64 total, qint64 now) {
+    const double fraction = total > 0 ? double(sent) / double(total) : 1.0;
+    const int filled = int(fraction * kBarWidth);
+    double speed = 0; // bytes per second
+    if (m_samples.size() >= 2) {
+      const auto &[firstMs, firstSent] = m_samples.front();
+      if (now > firstMs)
+        speed = double(sent - firstSent) * 1000.0 / double(now - firstMs);
+    }
+    const QString left = speed > 0 ? formatDuration(qint64(double(total - sent) / speed)) : QStringLiteral("--:--");
+    const QString line = QStringLiteral("\r[%1%2] %3%  %4 MB/s  %5 left ")
+                             .arg(QString(filled, QLatin1Char('#')), QString(kBarWidth - filled, QLatin1Char('-')))
+                             .arg(int(fraction * 100), 3)
+                             .arg(speed / kBytesPerMegabyte, 6, 'f', 1)
+                             .arg(left);
+    std::fputs(line.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    m_barShown = true;
+  }
+
+  AppContext &m_context;
+  bool m_json;
+  bool m_terminal;
+  QString m_peerLabel;
+  QElapsedTimer m_clock;
+  QString m_lastStatus;
+  qint64 m_lastJsonMs = -1;
+  qint64 m_lastJsonSent = -1;
+  bool m_completeShown = false;
+  qint64 m_lastBarMs = -1;
+  bool m_barShown = false;
+  bool m_barComplete = false;
+  std::deque<std::pair<qint64, qint64>> m_samples;
+};
+
+// Waits for the peer list to show the peer: by token at once, by name once
+// discovery had a moment to show any namesake. Fails with a message.
+QCoro::Task<std::optional<Device>> findPeer(AppContext &context, QString peer, double waitSeconds) {
+  QPointer<AppContext> guard(&context);
+  const QDeadlineTimer deadline(qint64(waitSeconds * 1000));
+  std::optional<QDeadlineTimer> settle;
+  while (true) {
+    QList<Device> named;
+    for (const Device &device : context.ssdp().state()) {
+      if (device.token == peer)
+        co_return device;
+      if (device.name == peer)
+        named.append(device);
+    }
+    if (named.size() > 1) {
+      QStringList lines;
+      for (const Device &device : std::as_const(named))
+        lines.append(QStringLiteral("  ") + describePeer(device));
+      printError(QStringLiteral("%1 peers are named \"%2\"; give one's token or address with --to:\n")
+                     .arg(named.size())
+                     .arg(peer) +
+                 lines.join(QLatin1Char('\n')));
+      co_return std::nullopt;
+    }
+    if (named.size() == 1) {
+      if (!settle)
+        settle = QDeadlineTimer(std::chrono::milliseconds(kNameSettle));
+      if (settle->hasExpired() || deadline.hasExpired())
+        co_return named.first();
+    } else if (deadline.hasExpired()) {
+      printError(
+          QStringLiteral("no peer named \"%1\" or with that token was found within %2 s").arg(peer).arg(waitSeconds));
+      co_return std::nullopt;
+    }
+    co_await QCoro::sleepFor(kPeerPollInterval);
+    if (!guard)
+      co_return std::nullopt;
+  }
+}
+
+// Why a session that did not finish failed, in one line.
+QString failureReason(const std::optional<SendState> &state, const QString &peerLabel, const QString &sessionError,
+                      const QList<QPair<QString, QString>> &fileErrors) {
+  if (!state)
+    return QStringLiteral("%1 accepted none of the items").arg(peerLabel);
+  switch (state->status) {
+  case SessionStatus::declined:
+    return QStringLiteral("%1 declined the items").arg(peerLabel);
+  case SessionStatus::canceledBySender:
+    return QStringLiteral("cancelled");
+  case SessionStatus::finishedWithErrors: {
+    if (!sessionError.isEmpty())
+      return QStringLiteral("the send request to %1 failed: %2").arg(peerLabel, sessionError);
+    QStringList failed;
+    for (const auto &[id, file] : state->files) {
+      if (file.status != FileStatus::failed)
+        continue;
+      QString entry = file.file.fileName;
+      for (const auto &[failedId, error] : fileErrors) {
+        if (failedId == id)
+          entry += QStringLiteral(" (") + error + QLatin1Char(')');
+      }
+      failed.append(entry);
+    }
+    return QStringLiteral("%1 of %2 item(s) failed: %3")
+        .arg(failed.size())
+        .arg(state->files.size())
+        .arg(failed.join(QStringLiteral(", ")));
+  }
+  default:
+    return QStringLiteral("the session ended as %1").arg(sessionStatusName(state->status));
+  }
+}
+
+} // namespace
+
+QCoro::Task<int> runSend(AppContext &context, SendOptions options) {
+  const std::optional<QList<CrossFile>> items = collectItems(options);
+  if (!items)
+    co_return kExitFailure;
+
+  // Ctrl+C before the session runs has nothing to cancel.
+  auto *watcher = new SignalWatcher(&context);
+  auto interruptedEarly = QObject::connect(watcher, &SignalWatcher::interrupted, watcher, [] {
+    printError(QStringLiteral("interrupted"));
+    QCoreApplication::exit(kExitFailure);
+  });
+
+  QPointer<AppContext> guard(&context);
+  Device target;
+  QString peerLabel;
+  const bool discovered = options.host.isEmpty();
+  if (!discovered) {
+    // The local device is what the request introduces us as; no server and
+    // no discovery are needed to reach an address.
+    co_await context.deviceInfo().initDevice();
+    if (!guard)
+      co_return kExitFailure;
+    target.ip = {options.host};
+    target.port = options.port;
+    target.name = options.host;
+    target.deviceType = DeviceType::unknown;
+    peerLabel = QStringLiteral("%1:%2").arg(options.host).arg(options.port);
+  } else {
+    co_await context.startNetwork();
+    if (!guard)
+      co_return kExitFailure;
+    const std::optional<Device> found = co_await findPeer(context, options.peer, options.waitSeconds);
+    if (!guard)
+      co_return kExitFailure;
+    if (!found) {
+      co_await context.ssdp().stop();
+      co_return kExitFailure;
+    }
+    target = *found;
+    peerLabel = QStringLiteral("\"%1\"").arg(target.name);
+  }
+
+  SendNotifier &sender = context.send();
+  auto report = std::make_shared<SendReport>(context, options.json, peerLabel);
+  QObject::connect(&sender, &SendNotifier::changed, watcher, [report] { report->onStateChanged(); });
+  QObject::connect(&context.progress(), &ProgressNotifier::changed, watcher, [report] { report->onProgress(); });
+  auto sessionError = std::make_shared<QString>();
+  auto fileErrors = std::make_shared<QList<QPair<QString, QString>>>();
+  QObject::connect(&sender, &SendNotifier::sessionFailed, watcher,
+                   [sessionError](const QString &error) { *sessionError = error; });
+  QObject::connect(&sender, &SendNotifier::fileFailed, watcher, [fileErrors](const QString &id, const QString &error) {
+    fileErrors->append({id, error});
+  });
+
+  // Ctrl+C during the session cancels it as the cancel button does; a second
+  // one, or a receiver that does not let go, ends the command anyway.
+  auto interrupted = std::make_shared<bool>(false);
+  auto cancelling = std::make_shared<std::optional<QCoro::Task<>>>();
+  QObject::disconnect(interruptedEarly);
+  QObject::connect(watcher, &SignalWatcher::interrupted, watcher, [&sender, report, interrupted, cancelling, watcher] {
+    report->endBar();
+    const bool cancellable =
+        sender.state() && !sender.state()->realIp.isEmpty() &&
+        (sender.state()->status == SessionStatus::waiting || sender.state()->status == SessionStatus::sending);
+    if (*interrupted || !cancellable) {
+      printError(QStringLiteral("cancelled"));
+      QCoreApplication::exit(kExitFailure);
+      return;
+    }
+    *interrupted = true;
+    cancelling->emplace(sender.cancelSend());
+    QTimer::singleShot(kCancelSettle, watcher, [] {
+      printError(QStringLiteral("cancelled; the receiver did not confirm in time"));
+      QCoreApplication::exit(kExitFailure);
+    });
+  });
+
+  QString thrown;
+  try {
+    co_await sender.startSession(*items, target);
+  } catch (const std::exception &error) {
+    thrown = QString::fromLocal8Bit(error.what());
+  }
+  if (!guard)
+    co_return kExitFailure;
+  report->endBar();
+  if (discovered)
+    co_await context.ssdp().stop(); // goodbye, so peers drop this short-lived instance at once
+  if (!guard)
+    co_return kExitFailure;
+
+  const std::optional<SendState> &state = sender.state();
+  if (!thrown.isEmpty()) {
+    printError(QStringLiteral("%1 gave an answer that is not understood: %2").arg(peerLabel, thrown));
+    co_return kExitFailure;
+  }
+  if (*interrupted) {
+    // The receiver hears of it before this instance goes away.
+    if (*cancelling)
+      co_await std::move(**cancelling);
+    if (!guard)
+      co_return kExitFailure;
+    printError(QStringLiteral("cancelled"));
+    co_return kExitFailure;
+  }
+  if (state && state->status == SessionStatus::finished) {
+    QStringList skipped;
+    for (const auto &entry : state->files) {
+      if (entry.second.status == FileStatus::skipped)
+        skipped.append(entry.second.file.fileName);
+    }
+    if (!skipped.isEmpty())
+      printError(QStringLiteral("%1 did not accept: %2").arg(peerLabel, skipped.join(QStringLiteral(", "))));
+    if (!options.json)
+      printLine(QStringLiteral("Sent %1 item(s) to %2.").arg(SendReport::acceptedCount(*state)).arg(peerLabel));
+    co_return kExitOk;
+  }
+  printError(failureReason(state, peerLabel, *sessionError, *fileErrors));
+  co_return kExitFailure;
+}

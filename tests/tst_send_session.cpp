@@ -1,0 +1,586 @@
+// The send session against fake receivers on loopback addresses.
+#include "config/app_global.h"
+#include "model/cross_file.h"
+#include "net/http_client.h"
+#include "provider/device_info_notifier.h"
+#include "provider/progress_notifier.h"
+#include "provider/send_notifier.h"
+#include "provider/ssdp_notifier.h"
+#include "support/coro_wait.h"
+#include "support/fake_platform.h"
+#include "support/fake_receiver.h"
+#include "support/log_capture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 kLargeFileBytes = 20 * 1024 * 1024;
+constexpr int kTryTimeoutMs = 10000;
+
+// The sending instance: everything SendNotifier uses, on a fake platform.
+struct Sender {
+  QTemporaryDir dir;
+  FakePlatform platform{dir.path()};
+  AppGlobal global{platform};
+  DeviceInfoNotifier deviceInfo{global};
+  HttpClient probe{ClientConfig::probe()};
+  HttpClient transfer{ClientConfig::transfer()};
+  SSDPNotifier ssdp{deviceInfo, probe};
+  ProgressNotifier progress;
+  SendNotifier send{deviceInfo, ssdp, transfer, probe, progress};
+  // Every state published, in order.
+  QList<std::optional<SendState>> published;
+
+  Sender() {
+    // Outside every loopback block, so the registry never probes on its own.
+    platform.addInterface(QStringLiteral("eth0"), {QStringLiteral("192.0.2.10")});
+    runTask(global.init());
+    deviceInfo.setBasePort(0); // any free port: the server never starts here
+    runTask(deviceInfo.initDevice());
+    QObject::connect(&send, &SendNotifier::changed, [this] { published.append(send.state()); });
+  }
+
+  QList<SessionStatus> statuses() const {
+    QList<SessionStatus> result;
+    for (const auto &state : published) {
+      if (state && (result.isEmpty() || result.last() != state->status))
+        result.append(state->status);
+    }
+    return result;
+  }
+};
+
+Device peer(const QStringList &ips, int port, std::optional<QString> realIp = std::nullopt) {
+  Device device;
+  device.ip = ips;
+  device.port = port;
+  device.name = QStringLiteral("receiver");
+  device.deviceType = DeviceType::android;
+  device.token = QStringLiteral("receiver-token");
+  device.realIp = std::move(realIp);
+  return device;
+}
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content) {
+  const QString path = dir.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+    qFatal("cannot write %s", qPrintable(path));
+  return path;
+}
+
+QByteArray randomBytes(qint64 size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator generator(42);
+  generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / qint64(sizeof(quint32)));
+  return bytes;
+}
+
+CrossFile fileItem(const QString &path) {
+  const auto item = CrossFileConverters::convertFile(path);
+  if (!item)
+    qFatal("no file at %s", qPrintable(path));
+  return *item;
+}
+
+const SendingFile &itemNamed(const SendState &state, const QString &name) {
+  for (const auto &entry : state.files) {
+    if (entry.second.file.fileName == name)
+      return entry.second;
+  }
+  qFatal("no item %s", qPrintable(name));
+}
+
+QStringList keysOf(const ordered_json &object) {
+  QStringList keys;
+  for (const auto &[key, value] : object.items())
+    keys.append(QString::fromStdString(key));
+  return keys;
+}
+
+} // namespace
+
+class TestSendSession : public QObject {
+  Q_OBJECT
+  LogCapture m_log;
+  QTemporaryDir m_files;
+  std::unique_ptr<FakeReceiver> m_receiver; // 127.0.0.1, answers everything
+  // One port on three addresses: .2 has nothing, .3 answers the info probe
+  // with 400 (as the sender's own server would), .4 answers it.
+  std::unique_ptr<FakeReceiver> m_self;
+  std::unique_ptr<FakeReceiver> m_other;
+  int m_port = 0;
+
+private Q_SLOTS:
+  void initTestCase() {
+    m_receiver = std::make_unique<FakeReceiver>();
+    for (int attempt = 0; attempt < 5 && !m_self; ++attempt) {
+      try {
+        m_other = std::make_unique<FakeReceiver>(QStringLiteral("127.0.0.4"));
+        m_self = std::make_unique<FakeReceiver>(QStringLiteral("127.0.0.3"), m_other->port());
+      } catch (const std::exception &) {
+        m_other.reset();
+      }
+    }
+    QVERIFY(m_self);
+    m_port = m_other->port();
+    m_self->script().infoStatus = 400;
+  }
+
+  void init() {
+    // Fresh scripts: each test says what the receivers answer.
+    for (FakeReceiver *receiver : {m_receiver.get(), m_self.get(), m_other.get()}) {
+      const int infoStatus = receiver->script().infoStatus;
+      receiver->reset();
+      receiver->script().infoStatus = infoStatus;
+    }
+    m_log.take();
+  }
+
+  void offersEveryItemAndUploadsTheAccepted() {
+    Sender sender;
+    const QString link = QStringLiteral("see https://example.com/a?b=1 — ünïcode");
+    const QByteArray pdf = randomBytes(3000);
+    const QString pdfPath = writeFile(m_files, QStringLiteral("report.pdf"), pdf);
+    const QByteArray picture("\x89PNG not really", 16);
+    const QList<CrossFile> items{CrossFileConverters::convertText(link), fileItem(pdfPath),
+                                 CrossFileConverters::convertImageFile(picture, 1700000000123)};
+    int finishedCalls = 0;
+    runTask(sender.send.startSession(
+        items, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")),
+        [&] { ++finishedCalls; }));
+
+    // One request offering every item, in order, keyed by the item ids.
+    auto &script = m_receiver->script();
+    QCOMPARE(script.requests.size(), 1);
+    QCOMPARE(script.infoCalls, 0); // a known address is not probed
+    const SendRequestDto &request = script.requests.first();
+    const Device local = sender.deviceInfo.state();
+    QCOMPARE(request.info, (InfoDto{local.name, local.token, local.deviceType}));
+    QCOMPARE(request.files.size(), 3);
+    const ordered_json raw = ordered_json::parse(script.requestBodies.first().toStdString());
+    QCOMPARE(keysOf(raw), (QStringList{"info", "files", "requestId"}));
+    static const QRegularExpression uuid4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    QVERIFY(uuid4.match(request.requestId).hasMatch());
+    for (const auto &[key, file] : request.files) {
+      QCOMPARE(key, file.id);
+      QVERIFY(uuid4.match(file.id).hasMatch());
+    }
+
+    // A link goes as a plain text with the whole text in preview; files carry no preview.
+    const FileDto &text = request.files[0].second;
+    QCOMPARE(text.fileType, FileType::textPreview);
+    QCOMPARE(text.preview, std::optional<QString>(link));
+    QCOMPARE(text.size, qint64(link.toUtf8().size()));
+    QVERIFY(text.fileName.endsWith(QStringLiteral(".txt")));
+    const FileDto &file = request.files[1].second;
+    QCOMPARE(file.fileName, QStringLiteral("report.pdf"));
+    QCOMPARE(file.fileType, FileType::pdf);
+    QCOMPARE(file.size, qint64(pdf.size()));
+    QVERIFY(raw["files"][file.id.toStdString()]["preview"].is_null());
+    const FileDto &image = request.files[2].second;
+    QCOMPARE(image.fileName, QStringLiteral("1700000000123.png"));
+    QCOMPARE(image.fileType, FileType::image);
+    QCOMPARE(image.preview, std::nullopt);
+
+    // Each accepted item uploaded once, in order, with its declared length.
+    QCOMPARE(script.uploads.size(), 3);
+    const QList<QByteArray> bodies{link.toUtf8(), pdf, picture};
+    for (int i = 0; i < 3; ++i) {
+      const FakeReceiver::Upload &upload = script.uploads[i];
+      QCOMPARE(upload.fileId, request.files[i].first);
+      QCOMPARE(upload.requestId, request.requestId);
+      QCOMPARE(upload.queryKeys, (QStringList{"requestId", "fileId", "token"}));
+      QCOMPARE(upload.contentLength, QByteArray::number(bodies[i].size()));
+      QCOMPARE(upload.body, bodies[i]);
+      QCOMPARE(upload.status, 200);
+    }
+    QCOMPARE(script.cancels, 0);
+
+    // Published: waiting at once, then sending with every item finishing in turn.
+    QVERIFY(sender.published.first());
+    QCOMPARE(sender.published.first()->status, SessionStatus::waiting);
+    QCOMPARE(sender.published.first()->realIp, QString());
+    QCOMPARE(sender.statuses(),
+             (QList<SessionStatus>{SessionStatus::waiting, SessionStatus::sending, SessionStatus::finished}));
+    const SendState &state = *sender.send.state();
+    QCOMPARE(state.realIp, QStringLiteral("127.0.0.1"));
+    QVERIFY(state.startTime && state.endTime && *state.startTime <= *state.endTime);
+    for (const auto &[id, item] : state.files) {
+      QCOMPARE(item.status, FileStatus::finished);
+      QVERIFY(item.token);
+    }
+    QCOMPARE(itemNamed(state, QStringLiteral("report.pdf")).path, std::optional<QString>(pdfPath));
+    QCOMPARE(sender.progress.getTotalProgress(), 1.0);
+    QCOMPARE(finishedCalls, 1);
+
+    const QByteArray log = m_log.take();
+    QVERIFY(log.contains("send sendRequest: real IP-->127.0.0.1"));
+    QVERIFY(log.contains("是否正在发送:false"));
+    QVERIFY(log.contains("send: response: "));
+    QVERIFY(log.contains("Sending report.pdf"));
+    QVERIFY(log.contains("Files sent finished hasError: false"));
+    QVERIFY(log.contains("Files sent successfully. finished"));
+    // Upload tokens are secrets: the log shows none whole.
+    for (const auto &[id, item] : state.files)
+      QVERIFY(!log.contains(item.token->toUtf8()));
+  }
+
+  void streamsALargeFile() {
+    Sender sender;
+    const QByteArray content = randomBytes(kLargeFileBytes);
+    const QString path = writeFile(m_files, QStringLiteral("big.bin"), content);
+    runTask(sender.send.startSession(
+        {fileItem(path)}, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+    QVERIFY(m_receiver->script().requests.first().files.first().second.preview == std::nullopt);
+    const FakeReceiver::Upload *upload = m_receiver->uploadOf(QStringLiteral("big.bin"));
+    QVERIFY(upload);
+    QCOMPARE(upload->contentLength, QByteArray::number(kLargeFileBytes));
+    QCOMPARE(upload->received, kLargeFileBytes);
+    QCOMPARE(upload->sha256, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    // Streamed: it arrives piece by piece, never as one whole.
+    QVERIFY2(upload->chunks > 20, qPrintable(QString::number(upload->chunks)));
+    QCOMPARE(sender.progress.getTotalProgress(), 1.0);
+  }
+
+  void chooseAddress_data() {
+    QTest::addColumn<QStringList>("ips");
+    QTest::addColumn<QString>("realIp");
+    QTest::addColumn<int>("probesOfSelf");
+    QTest::addColumn<int>("probesOfOther");
+    QTest::addColumn<QString>("used");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<int>("status");
+    const QStringList all{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    QTest::newRow("known address, no probe") << all << "127.0.0.4" << 0 << 0 << "127.0.0.4"
+                                             << "send sendRequest: real IP-->127.0.0.4" << int(SessionStatus::finished);
+    QTest::newRow("probed in order") << all << "" << 1 << 1 << "127.0.0.4"
+                                     << "send sendRequest: info success IP：127.0.0.4" << int(SessionStatus::finished);
+    QTest::newRow("none answers: the first")
+        << QStringList{"127.0.0.2", "127.0.0.3"} << "" << 1 << 0 << "127.0.0.2"
+        << "send sendRequest: 未找到可用的ip 尝试用第一个ip" << int(SessionStatus::finishedWithErrors);
+    QTest::newRow("no address") << QStringList{} << "" << 0 << 0 << ""
+                                << "send sendRequest: 未找到可用的ip" << int(SessionStatus::finishedWithErrors);
+  }
+  void chooseAddress() {
+    QFETCH(QStringList, ips);
+    QFETCH(QString, realIp);
+    QFETCH(int, probesOfSelf);
+    QFETCH(int, probesOfOther);
+    QFETCH(QString, used);
+    QFETCH(QString, logLine);
+    QFETCH(int, status);
+    Sender sender;
+    // The registry knows the peer without a confirmed address; the session
+    // takes the registry's entry over the target it is given.
+    const Device listed = peer(ips, m_port, realIp.isEmpty() ? std::nullopt : std::optional<QString>(realIp));
+    sender.ssdp.updateDevice(listed);
+    QCOMPARE(sender.ssdp.state().size(), 1);
+    QString sessionError;
+    connect(&sender.send, &SendNotifier::sessionFailed, this, [&](const QString &error) { sessionError = error; });
+
+    Device given = listed;
+    given.realIp.reset();
+    given.ip = {QStringLiteral("127.0.0.9")};
+    runTask(sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("hi"))}, given));
+
+    QCOMPARE(m_self->script().infoCalls, probesOfSelf);
+    QCOMPARE(m_other->script().infoCalls, probesOfOther);
+    const QString localToken = sender.deviceInfo.state().token;
+    for (const QString &token : m_self->script().infoDeviceTokens + m_other->script().infoDeviceTokens)
+      QCOMPARE(token, localToken);
+    QCOMPARE(m_other->script().requests.size(), used == QStringLiteral("127.0.0.4") ? 1 : 0);
+    QCOMPARE(m_self->script().requests.size(), 0);
+    QCOMPARE(int(sender.send.state()->status), status);
+    // A failed send request leaves the state as first published, before any address.
+    QCOMPARE(sender.send.state()->realIp, status == int(SessionStatus::finished) ? used : QString());
+    QCOMPARE(sessionError.isEmpty(), status == int(SessionStatus::finished));
+    const QByteArray log = m_log.take();
+    QVERIFY2(log.contains(logLine.toUtf8()), log.constData());
+    if (probesOfOther) {
+      // The registry learns the address that answered.
+      QCOMPARE(sender.ssdp.state().first().realIp, std::optional<QString>(used));
+      QVERIFY(log.contains("send sendRequest: info --> "));
+    }
+    if (status == int(SessionStatus::finishedWithErrors))
+      QVERIFY(log.contains("send startSession error: "));
+  }
+
+  void answers_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("hasState");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("declined") << int(FakeReceiver::Answer::declined) << true << int(SessionStatus::declined) << false;
+    QTest::newRow("empty: nothing accepted") << int(FakeReceiver::Answer::empty) << false << 0 << false;
+    QTest::newRow("400") << int(FakeReceiver::Answer::badRequest) << true << int(SessionStatus::finishedWithErrors)
+                         << false;
+    // Not a client error: startSession fails with it and the state stays.
+    QTest::newRow("not JSON") << int(FakeReceiver::Answer::notJson) << true << int(SessionStatus::waiting) << true;
+  }
+  void answers() {
+    QFETCH(int, answer);
+    QFETCH(bool, hasState);
+    QFETCH(int, status);
+    QFETCH(bool, throws);
+    Sender sender;
+    m_receiver->script().answer = FakeReceiver::Answer(answer);
+    const QString path = writeFile(m_files, QStringLiteral("a.txt"), "a");
+    int finishedCalls = 0;
+    bool thrown = false;
+    try {
+      runTask(sender.send.startSession(
+          {fileItem(path)}, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")),
+          [&] { ++finishedCalls; }));
+    } catch (const JsonFormatError &) {
+      thrown = true;
+    }
+    QCOMPARE(thrown, throws);
+    QCOMPARE(bool(sender.send.state()), hasState);
+    if (hasState)
+      QCOMPARE(int(sender.send.state()->status), status);
+    QVERIFY(m_receiver->script().uploads.isEmpty());
+    QCOMPARE(m_receiver->script().cancels, 0);
+    QCOMPARE(finishedCalls, 0);
+    if (answer == int(FakeReceiver::Answer::declined))
+      QVERIFY(m_log.take().contains("send sendRequest:declined"));
+  }
+
+  void skippedItemIsNeverUploaded() {
+    Sender sender;
+    m_receiver->script().skipNames = {QStringLiteral("skip.txt")};
+    const QList<CrossFile> items{fileItem(writeFile(m_files, QStringLiteral("keep.txt"), "keep")),
+                                 fileItem(writeFile(m_files, QStringLiteral("skip.txt"), "skip"))};
+    runTask(sender.send.startSession(
+        items, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    const SendState &state = *sender.send.state();
+    QCOMPARE(state.status, SessionStatus::finished);
+    QCOMPARE(itemNamed(state, QStringLiteral("keep.txt")).status, FileStatus::finished);
+    const SendingFile &skipped = itemNamed(state, QStringLiteral("skip.txt"));
+    QCOMPARE(skipped.status, FileStatus::skipped);
+    QCOMPARE(skipped.token, std::nullopt);
+    QCOMPARE(m_receiver->script().uploads.size(), 1);
+    QVERIFY(!m_receiver->uploadOf(QStringLiteral("skip.txt")));
+    QCOMPARE(*findIn(sender.progress.state(), skipped.file.id), 0.0);
+    QCOMPARE(sender.progress.state().size(), 2);
+    QVERIFY(sender.progress.getTotalProgress() < 1.0);
+  }
+
+  void failedUploadsDoNotStopTheOthers() {
+    Sender sender;
+    m_receiver->script().failNames = {QStringLiteral("refused.txt")};
+    const QString vanishing = writeFile(m_files, QStringLiteral("vanishing.txt"), "soon gone");
+    const QList<CrossFile> items{fileItem(writeFile(m_files, QStringLiteral("first.txt"), "1")), fileItem(vanishing),
+                                 fileItem(writeFile(m_files, QStringLiteral("refused.txt"), "3")),
+                                 fileItem(writeFile(m_files, QStringLiteral("last.txt"), "4"))};
+    QVERIFY(QFile::remove(vanishing));
+    QStringList failedIds;
+    connect(&sender.send, &SendNotifier::fileFailed, this,
+            [&](const QString &id, const QString &) { failedIds.append(id); });
+    int finishedCalls = 0;
+    runTask(sender.send.startSession(
+        items, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")),
+        [&] { ++finishedCalls; }));
+    const SendState &state = *sender.send.state();
+    QCOMPARE(state.status, SessionStatus::finishedWithErrors);
+    QVERIFY(state.endTime);
+    QCOMPARE(itemNamed(state, QStringLiteral("first.txt")).status, FileStatus::finished);
+    QCOMPARE(itemNamed(state, QStringLiteral("vanishing.txt")).status, FileStatus::failed);
+    QCOMPARE(itemNamed(state, QStringLiteral("refused.txt")).status, FileStatus::failed);
+    QCOMPARE(itemNamed(state, QStringLiteral("last.txt")).status, FileStatus::finished);
+    QCOMPARE(failedIds, (QStringList{itemNamed(state, QStringLiteral("vanishing.txt")).file.id,
+                                     itemNamed(state, QStringLiteral("refused.txt")).file.id}));
+    QCOMPARE(finishedCalls, 1);
+    // The receiver is told to cancel once every item has been tried.
+    QCOMPARE(m_receiver->script().events,
+             (QStringList{"send-request", "send first.txt", "send refused.txt", "send last.txt", "cancel"}));
+    const QByteArray log = m_log.take();
+    QVERIFY(log.contains("send _send error"));
+    QVERIFY(log.contains("Files sent finished hasError: true"));
+    QVERIFY(log.contains("send _cancelAPi: SendState(status: finishedWithErrors"));
+    QVERIFY(log.contains("Files sent successfully. finishedWithErrors"));
+  }
+
+  void cancelBeforeAnAddressIsChosenDoesNothing() {
+    Sender sender;
+    m_other->script().infoDelayMs = 300;
+    auto session = sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("hi"))},
+                                            peer({QStringLiteral("127.0.0.4")}, m_port));
+    QTRY_COMPARE_WITH_TIMEOUT(m_other->script().infoCalls, 1, kTryTimeoutMs);
+    QCOMPARE(sender.send.state()->realIp, QString());
+    const int published = sender.published.size();
+    sender.send.cancelSend();
+    QCOMPARE(sender.published.size(), published);
+    QCOMPARE(sender.send.state()->status, SessionStatus::waiting);
+    runTask(std::move(session));
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+    QCOMPARE(m_other->script().cancels, 0);
+  }
+
+  void cancelDuringAnUpload() {
+    Sender sender;
+    m_receiver->script().stallUploads = true;
+    const QList<CrossFile> items{
+        fileItem(writeFile(m_files, QStringLiteral("stalled.bin"), randomBytes(8 * 1024 * 1024))),
+        CrossFileConverters::convertText(QStringLiteral("after"))};
+    int finishedCalls = 0;
+    auto session = sender.send.startSession(
+        items, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")),
+        [&] { ++finishedCalls; });
+    QTRY_VERIFY_WITH_TIMEOUT(!m_receiver->script().uploads.isEmpty() && m_receiver->script().uploads[0].chunks > 0,
+                             kTryTimeoutMs);
+    sender.send.cancelSend();
+    QCOMPARE(sender.send.state()->status, SessionStatus::canceledBySender);
+    QCOMPARE(sender.send.state()->endTime, std::nullopt);
+    runTask(std::move(session));
+
+    const SendState &state = *sender.send.state();
+    QCOMPARE(state.status, SessionStatus::canceledBySender);
+    QVERIFY(state.endTime);
+    for (const auto &[id, item] : state.files)
+      QCOMPARE(item.status, FileStatus::failed);
+    QCOMPARE(finishedCalls, 0);
+    QCOMPARE(m_receiver->script().cancels, 1);
+    // The next item is still tried, and refused by the cancelled receiver.
+    QCOMPARE(m_receiver->script().uploads.size(), 2);
+    QCOMPARE(m_receiver->script().uploads[1].status, 400);
+    const FakeReceiver::Upload &stalled = m_receiver->script().uploads[0];
+    QVERIFY(!stalled.complete);
+    QVERIFY(m_log.take().contains("Files sent successfully. canceledBySender"));
+  }
+
+  void aSecondSessionShowsOnceItsReceiverAnswers() {
+    Sender sender;
+    m_receiver->script().stallUploads = true;
+    auto first = sender.send.startSession(
+        {fileItem(writeFile(m_files, QStringLiteral("slow.bin"), randomBytes(8 * 1024 * 1024)))},
+        peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_receiver->script().uploads.isEmpty(), kTryTimeoutMs);
+    const SendState running = *sender.send.state();
+    QCOMPARE(running.status, SessionStatus::sending);
+
+    Device other = peer({QStringLiteral("127.0.0.4")}, m_port, QStringLiteral("127.0.0.4"));
+    other.token = QStringLiteral("other-token");
+    m_other->script().infoDelayMs = 0;
+    auto second = sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("second"))}, other);
+    // Still the first session's state until the second receiver has answered.
+    QCOMPARE(*sender.send.state(), running);
+    QVERIFY(m_log.take().contains("是否正在发送:true"));
+    const qsizetype before = sender.published.size();
+    runTask(std::move(second));
+    // Then it shows as waiting, at its chosen address, and goes on as usual.
+    QVERIFY(sender.published.size() > before);
+    const std::optional<SendState> &shown = sender.published[before];
+    QVERIFY(shown);
+    QCOMPARE(shown->status, SessionStatus::waiting);
+    QCOMPARE(shown->target.token, QStringLiteral("other-token"));
+    QCOMPARE(shown->realIp, QStringLiteral("127.0.0.4"));
+    QCOMPARE(sender.send.state()->target.token, QStringLiteral("other-token"));
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+
+    // Let the first one go: it ends in the shared state as well.
+    m_receiver->script().stallUploads = false;
+    runTask(std::move(first));
+  }
+
+  void resetClearsOnlyFinished_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("finished") << int(FakeReceiver::Answer::acceptAll) << int(SessionStatus::finished) << true;
+    QTest::newRow("declined") << int(FakeReceiver::Answer::declined) << int(SessionStatus::declined) << false;
+    QTest::newRow("finishedWithErrors") << int(FakeReceiver::Answer::badRequest)
+                                        << int(SessionStatus::finishedWithErrors) << false;
+  }
+  void resetClearsOnlyFinished() {
+    QFETCH(int, answer);
+    QFETCH(int, status);
+    QFETCH(bool, cleared);
+    Sender sender;
+    m_receiver->script().answer = FakeReceiver::Answer(answer);
+    runTask(
+        sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("x"))},
+                                 peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    QCOMPARE(int(sender.send.state()->status), status);
+    sender.send.resetState();
+    QVERIFY(sender.send.state()); // not before the next turn
+    QVERIFY(m_log.take().contains(">>>>>> reset"));
+    QTest::qWait(1);
+    QCOMPARE(!sender.send.state(), cleared);
+  }
+
+  void emptyListDoesNothing() {
+    Sender sender;
+    runTask(sender.send.startSession({}, peer({QStringLiteral("127.0.0.1")}, m_receiver->port())));
+    QVERIFY(sender.published.isEmpty());
+    QCOMPARE(m_receiver->script().infoCalls, 0);
+    QVERIFY(m_receiver->script().requests.isEmpty());
+  }
+
+  void withFileStatusKeepsTheRest() {
+    SendState state;
+    SendingFile file{FileDto{QStringLiteral("id"), QStringLiteral("a"), 1, FileType::other, std::nullopt},
+                     FileStatus::queue, QStringLiteral("token"), QStringLiteral("/a"), QByteArray("b")};
+    state.files = {{QStringLiteral("id"), file}, {QStringLiteral("other"), file}};
+    const SendState next = state.withFileStatus(QStringLiteral("id"), FileStatus::sending);
+    QCOMPARE(next.files[0].second.status, FileStatus::sending);
+    QCOMPARE(next.files[0].second.token, file.token);
+    QCOMPARE(next.files[0].second.path, file.path);
+    QCOMPARE(next.files[0].second.bytes, file.bytes);
+    QCOMPARE(next.files[1].second, file);
+    QCOMPARE(state.files[0].second, file); // the original stays
+  }
+
+  void isUrl_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("link");
+    QTest::newRow("https") << "look: https://example.com/path?q=1" << true;
+    QTest::newRow("upper case") << "HTTP://EXAMPLE.COM/X" << true;
+    QTest::newRow("ftp") << "ftp://files.example.org/a.zip" << true;
+    QTest::newRow("file") << "file:///tmp/a" << true;
+    QTest::newRow("bare domain") << "example.com/path" << false;
+    QTest::newRow("scheme only") << "https://" << false;
+    QTest::newRow("other scheme") << "mailto:someone@example.com" << false;
+    QTest::newRow("plain") << "hello world" << false;
+  }
+  void isUrl() {
+    QFETCH(QString, text);
+    QFETCH(bool, link);
+    QCOMPARE(::isUrl(text), link);
+    const CrossFile item = CrossFileConverters::convertText(text);
+    QCOMPARE(item.fileType, link ? FileType::textLink : FileType::textPreview);
+    QCOMPARE(item.bytes, std::optional<QByteArray>(text.toUtf8()));
+    QCOMPARE(item.size, qint64(text.toUtf8().size()));
+    QCOMPARE(item.path, std::nullopt);
+    static const QRegularExpression name(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.txt$"));
+    QVERIFY2(name.match(item.name).hasMatch(), qPrintable(item.name));
+  }
+
+  void fileConverters() {
+    const QString path = writeFile(m_files, QStringLiteral("Movie.MP4"), "12345");
+    QCOMPARE(CrossFileConverters::convertFile(path),
+             (std::optional<CrossFile>(CrossFile{"Movie.MP4", FileType::video, 5, path, std::nullopt})));
+    QCOMPARE(CrossFileConverters::convertFile(m_files.filePath(QStringLiteral("missing.txt"))), std::nullopt);
+    QCOMPARE(CrossFileConverters::convertFile(m_files.path()), std::nullopt);
+    QCOMPARE(CrossFileConverters::convertXFile("shown.bin", "C:\\dir.v2\\photo.JPG", 7),
+             (CrossFile{"shown.bin", FileType::image, 7, QStringLiteral("C:\\dir.v2\\photo.JPG"), std::nullopt}));
+    QCOMPARE(CrossFileConverters::convertPlatformFile("song.mp3", 9, "/x/y"),
+             (CrossFile{"song.mp3", FileType::music, 9, QStringLiteral("/x/y"), std::nullopt}));
+    QCOMPARE(CrossFileConverters::convertImageFile("abc", 42),
+             (CrossFile{"42.png", FileType::image, 3, std::nullopt, QByteArray("abc")}));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestSendSession)
+#include "tst_send_session.moc"
