@@ -5,6 +5,7 @@
 #include "net/client_error.h"
 #include "net/http_client.h"
 #include "support/coro_wait.h"
+#include "support/http_test_helpers.h"
 #include "support/netns_guard.h"
 #include "support/tossly_process.h"
 #include "store/named_store.h"
@@ -24,13 +25,6 @@
 
 namespace {
 
-QStringList keysOf(const ordered_json &object) {
-  QStringList keys;
-  for (const auto &[key, value] : object.items())
-    keys.append(QString::fromStdString(key));
-  return keys;
-}
-
 const QStringList kDeviceKeys{"ip", "port", "name", "deviceType", "token", "aliveDuration", "cacheControl", "realIp"};
 
 // A raw request over TLS, for what the client does not send (HEAD, bad bytes).
@@ -45,16 +39,6 @@ QByteArray rawRequest(int port, const QByteArray &request) {
   while (socket.waitForReadyRead(2000))
     answer += socket.readAll();
   return answer + socket.readAll();
-}
-
-ClientResponse call(HttpClient &client, bool post, const QString &url, HttpRequestOptions options = {}) {
-  try {
-    return runTask(post ? client.post(url, std::move(options)) : client.get(url, std::move(options)));
-  } catch (const ClientError &error) {
-    if (error.response())
-      return *error.response();
-    throw;
-  }
 }
 
 } // namespace

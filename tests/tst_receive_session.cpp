@@ -13,6 +13,7 @@
 #include "provider/trust_device_notifier.h"
 #include "store/record_store.h"
 #include "support/coro_wait.h"
+#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/tls_test_client.h"
@@ -175,13 +176,6 @@ ordered_json requestJson(const QString &requestId, const QList<FileDto> &files,
 }
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-QStringList keysOf(const ordered_json &object) {
-  QStringList keys;
-  for (const auto &[key, value] : object.items())
-    keys.append(QString::fromStdString(key));
-  return keys;
-}
 
 QByteArray randomBytes(qsizetype size) {
   QByteArray bytes(size, Qt::Uninitialized);

@@ -7,6 +7,7 @@
 #include "provider/send_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "support/coro_wait.h"
+#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -97,13 +98,6 @@ const SendingFile &itemNamed(const SendState &state, const QString &name) {
       return entry.second;
   }
   qFatal("no item %s", qPrintable(name));
-}
-
-QStringList keysOf(const ordered_json &object) {
-  QStringList keys;
-  for (const auto &[key, value] : object.items())
-    keys.append(QString::fromStdString(key));
-  return keys;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "provider/server_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "support/coro_wait.h"
+#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 
@@ -34,13 +35,6 @@ struct Instance {
   }
 };
 
-QStringList keysOf(const ordered_json &object) {
-  QStringList keys;
-  for (const auto &[key, value] : object.items())
-    keys.append(QString::fromStdString(key));
-  return keys;
-}
-
 } // namespace
 
 class TestServerNotifier : public QObject {
@@ -55,13 +49,7 @@ class TestServerNotifier : public QObject {
   }
 
   ClientResponse call(bool post, const QString &url, HttpRequestOptions options = {}) {
-    try {
-      return runTask(post ? m_client.post(url, std::move(options)) : m_client.get(url, std::move(options)));
-    } catch (const ClientError &error) {
-      if (error.response())
-        return *error.response();
-      throw;
-    }
+    return ::call(m_client, post, url, std::move(options));
   }
 
 private Q_SLOTS:

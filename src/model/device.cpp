@@ -10,14 +10,6 @@ QString orNull(const std::optional<qint64> &value) {
 }
 QString orNull(const std::optional<QString> &value) { return value ? *value : QStringLiteral("null"); }
 
-template <typename T> ordered_json jsonOrNull(const std::optional<T> &value) {
-  if (!value)
-    return nullptr;
-  if constexpr (std::is_same_v<T, QString>)
-    return toStd(*value);
-  else
-    return *value;
-}
 } // namespace
 
 Device Device::copyWith(const Changes &changes) const {

@@ -8,7 +8,7 @@ ordered_json FileDto::toJson() const {
   json["fileName"] = toStd(fileName);
   json["size"] = size;
   json["fileType"] = toStd(fileTypeName(fileType));
-  json["preview"] = preview ? ordered_json(toStd(*preview)) : ordered_json(nullptr);
+  json["preview"] = jsonOrNull(preview);
   return json;
 }
 

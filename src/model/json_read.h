@@ -37,3 +37,13 @@ ordered_json parse(const QByteArray &text);
 
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
+
+// An optional field as JSON: its value, or null when none.
+template <typename T> ordered_json jsonOrNull(const std::optional<T> &value) {
+  if (!value)
+    return nullptr;
+  if constexpr (std::is_same_v<T, QString>)
+    return toStd(*value);
+  else
+    return *value;
+}
