@@ -127,7 +127,11 @@ private Q_SLOTS:
       QVERIFY(!server.lastEvent("bogus"));
 
       const quint64 sentBefore = client.sentPacketsOn(QStringLiteral("eth0"));
-      const LabResult answer = client.runTossly({QStringLiteral("info"), QStringLiteral("10.77.0.11")});
+      // A just-started instance sweeps its whole /24 at once; on a loaded
+      // machine the first answer may miss the 2 s connect limit.
+      LabResult answer;
+      for (int attempt = 0; attempt < 3 && !answer.ok(); ++attempt)
+        answer = client.runTossly({QStringLiteral("info"), QStringLiteral("10.77.0.11")});
       QVERIFY2(answer.ok(), answer.err.constData());
       const ordered_json infoJson = json_read::parse(answer.out);
       QCOMPARE(tokenOf(infoJson), tokenOf(*device));

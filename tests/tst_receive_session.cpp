@@ -983,6 +983,30 @@ private Q_SLOTS:
     QCOMPARE(entriesOf(folder()).size(), 4);
   }
 
+  void requestsArrivingTogetherAreBothServed() {
+    // Two senders at the same moment: whichever arrives second must wait for
+    // the first session instead of replacing it before it is accepted.
+    const QList<QString> ids{newId(), newId()};
+    const QList<FileDto> items{item(QStringLiteral("first.bin"), 1), item(QStringLiteral("second.bin"), 1)};
+    const QList<std::shared_ptr<Call>> calls{offerAsync(r(), ids[0], {items[0]}), offerAsync(r(), ids[1], {items[1]})};
+    QVERIFY(waitFor([&] { return calls[0]->done || calls[1]->done; }));
+    const int a = calls[0]->done ? 0 : 1;
+    const int b = 1 - a;
+    const ClientResponse accepted = finish(calls[a]);
+    QCOMPARE(accepted.status, 200);
+    QVERIFY(accepted.json && accepted.json->contains(toStd(items[a].id)));
+    QCOMPARE(r().session()->id, ids[a]);
+    QVERIFY(!calls[b]->done);
+    QCOMPARE(r().server.waitList(), QList<QString>{ids[b]});
+
+    const QString token = QString::fromStdString((*accepted.json)[toStd(items[a].id)].get<std::string>());
+    QCOMPARE(upload(r(), ids[a], items[a].id, token, "1").status, 200);
+    const ClientResponse next = finish(calls[b]);
+    QCOMPARE(next.status, 200);
+    QVERIFY(next.json && next.json->contains(toStd(items[b].id)));
+    QCOMPARE(r().session()->id, ids[b]);
+  }
+
   void cancelBySenderReleasesTheNext() {
     const QString requestId = newId();
     const FileDto done = item(QStringLiteral("done.bin"), 1);

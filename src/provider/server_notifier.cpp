@@ -17,6 +17,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <algorithm>
@@ -209,7 +210,10 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   logger.info(QStringLiteral("server: sendRequest: ") + requestId + QLatin1Char(' ') + statusText(m_state));
 
   const bool transferring = m_state->receiveState && m_state->receiveState->status == SessionStatus::sending;
-  if (!m_waitList.isEmpty() || transferring) {
+  // A session that is still being accepted holds new requests back too:
+  // started at once, a second request would replace it, and the first
+  // sender's items would never arrive.
+  if (!m_waitList.isEmpty() || transferring || m_sessionsStarting > 0) {
     logger.info(QStringLiteral("server: sendRequest: 正在执行任务，进队列等待"));
     m_waitList.append(requestId);
     OneShot<bool> waiter;
@@ -227,6 +231,11 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   }
 
   logger.info(QStringLiteral("server: sendRequest: start ") + requestId);
+  ++m_sessionsStarting;
+  const auto started = qScopeGuard([self] {
+    if (self)
+      --self->m_sessionsStarting;
+  });
   const int port = m_state->port;
   const auto build = [&](const QString &folder) {
     ReceiveState session;
@@ -247,7 +256,16 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   if (m_state->receiveState->files.isEmpty())
     co_return _buildBreakOffResponse();
 
-  const QString folder = co_await _destinationDirectory();
+  QString folder;
+  try {
+    folder = co_await _destinationDirectory();
+  } catch (...) {
+    // The session stays waiting and must not hold anyone back: release the
+    // request that queued behind this one.
+    if (self && m_sessionsStarting == 1)
+      _endReceiveTask();
+    throw;
+  }
   if (!self || !m_state)
     co_return internalError();
   logger.info(QStringLiteral("Destination Directory: ") + folder);

@@ -165,6 +165,8 @@ private:
   bool m_recordsScreenOpen = false;
   // Tells sessions apart even when two carry the same id.
   quint64 m_sessionSerial = 0;
+  // Send requests between their start and their answer.
+  int m_sessionsStarting = 0;
   // Uploads running per session serial.
   QHash<quint64, int> m_runningUploads;
   QTimer m_staleTimer;
