@@ -197,6 +197,18 @@ QString describe(const LabResult &result) {
       .arg(QString::fromLocal8Bit(result.out), QString::fromLocal8Bit(result.err));
 }
 
+
+// Starts, in the background on `sender`, a throttled upload of a 512 MiB file
+// to `receiver` and waits until `progressBytes` of it have gone, so a test can
+// act on a transfer that is under way.
+bool startSlowUpload(LabHost &sender, LabHost &receiver, FilesGuard &cleanup, qint64 progressBytes) {
+  const QString big = sender.temp() + QStringLiteral("/big.bin");
+  cleanup.paths << big;
+  return writeSparseFile(big, 512 * kMiB, {0, 256 * kMiB}) && throttle(sender, QStringLiteral("200mbit")) &&
+         sender.startTossly(
+             {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), big, QStringLiteral("--json")}) &&
+         waitForPartialProgress(sender, progressBytes, 30000);
+}
 } // namespace
 
 class TestLabTransfer : public QObject {
@@ -399,14 +411,7 @@ private Q_SLOTS:
     const QString dir = recvDir(receiver);
     QVERIFY(startReceiver(receiver, dir));
     FilesGuard cleanup;
-    const QString big = sender.temp() + QStringLiteral("/big.bin");
-    cleanup.paths << big;
-    QVERIFY(writeSparseFile(big, 512 * kMiB, {0, 256 * kMiB}));
-    QVERIFY(throttle(sender, QStringLiteral("200mbit")));
-
-    QVERIFY(sender.startTossly(
-        {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), big, QStringLiteral("--json")}));
-    QVERIFY2(waitForPartialProgress(sender, 8 * kMiB, 30000), sender.tosslyErrors().constData());
+    QVERIFY2(startSlowUpload(sender, receiver, cleanup, 8 * kMiB), sender.tosslyErrors().constData());
     QTRY_VERIFY_WITH_TIMEOUT(!entriesOf(dir).isEmpty(), 10000); // the upload is being written
     sender.killTossly(SIGKILL);
     QVERIFY(!sender.tosslyRunning());
@@ -477,14 +482,7 @@ private Q_SLOTS:
     const QString dir = recvDir(receiver);
     QVERIFY(startReceiver(receiver, dir));
     FilesGuard cleanup;
-    const QString big = sender.temp() + QStringLiteral("/big.bin");
-    cleanup.paths << big;
-    QVERIFY(writeSparseFile(big, 512 * kMiB, {0, 256 * kMiB}));
-    QVERIFY(throttle(sender, QStringLiteral("200mbit")));
-
-    QVERIFY(sender.startTossly(
-        {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), big, QStringLiteral("--json")}));
-    QVERIFY2(waitForPartialProgress(sender, 4 * kMiB, 30000), sender.tosslyErrors().constData());
+    QVERIFY2(startSlowUpload(sender, receiver, cleanup, 4 * kMiB), sender.tosslyErrors().constData());
     const auto sending = receiver.waitForEvent(
         [](const ordered_json &e) { return e.value("event", "") == "session" && e.value("status", "") == "sending"; },
         5000);
