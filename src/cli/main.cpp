@@ -1,6 +1,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "platform/desktop_platform.h"
+#include "platform/memory_tuning.h"
 #include "provider/app_context.h"
 #include "utils/logger.h"
 
@@ -80,6 +81,7 @@ int runCommand(QCoreApplication &app, const std::function<QCoro::Task<int>(AppCo
 } // namespace
 
 int main(int argc, char *argv[]) {
+  tuneMemoryForTransfers();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("tossly"));
 
