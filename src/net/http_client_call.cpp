@@ -1,6 +1,7 @@
 #include "net/http_client_call.h"
 
 #include "net/http_client_log.h"
+#include "net/http_stream_upload.h"
 #include "utils/logger.h"
 
 #include <QNetworkAccessManager>
@@ -124,8 +125,48 @@ void HttpClientCall::sendCurrent() {
   m_sendTimer.stop();
   m_connectDeadline = QDeadlineTimer(m_config.connectTimeoutMs);
   arm(m_connectTimer, m_connectDeadline);
+  if (usesStreamUpload()) {
+    startStreamUpload(request);
+    return;
+  }
   m_reply = sendRequest(request);
   watchReply();
+}
+
+bool HttpClientCall::usesStreamUpload() const {
+  // Qt's own upload hands a device's bytes between threads in small pieces;
+  // a file's body is sent from here instead, several times faster.
+  return m_options.stream && !m_options.stream->isSequential() && m_declaredLength >= 0 &&
+         HttpStreamUpload::canSend(m_url);
+}
+
+void HttpClientCall::startStreamUpload(const QNetworkRequest &request) {
+  QList<QPair<QByteArray, QByteArray>> headers;
+  for (const QByteArray &name : request.rawHeaderList())
+    headers.append({name, request.rawHeader(name)});
+  m_upload = new HttpStreamUpload(m_url, m_method, headers, m_options.stream, m_declaredLength, this);
+  connect(m_upload, &HttpStreamUpload::encrypted, this, &HttpClientCall::onConnected);
+  connect(m_upload, &HttpStreamUpload::uploadProgress, this, &HttpClientCall::onUploadProgress);
+  connect(m_upload, &HttpStreamUpload::bodySent, this, &HttpClientCall::onBodySent);
+  connect(m_upload, &HttpStreamUpload::answered, this, [this](const ClientResponse &answer) {
+    dropStreamUpload();
+    ClientResponse response = answer;
+    response.json = parseJsonBody(response);
+    handleResponse(std::move(response));
+  });
+  connect(m_upload, &HttpStreamUpload::failed, this, [this](const QString &reason) {
+    fail(ClientError(ClientError::Kind::other, http_client_log::redactText(reason)));
+  });
+  m_upload->start();
+}
+
+void HttpClientCall::dropStreamUpload() {
+  if (HttpStreamUpload *upload = m_upload) {
+    m_upload = nullptr;
+    disconnect(upload, nullptr, this, nullptr);
+    upload->abort();
+    upload->deleteLater();
+  }
 }
 
 QNetworkRequest HttpClientCall::buildRequest() const {
@@ -251,6 +292,11 @@ void HttpClientCall::onReplyFinished() {
   response.headers = reply->rawHeaderPairs();
   response.body = reply->readAll();
   response.json = parseJsonBody(response);
+  handleResponse(std::move(response));
+}
+
+void HttpClientCall::handleResponse(ClientResponse response) {
+  const int status = response.status;
   if (followRedirect(response))
     return;
   if (isSuccess(status))
@@ -299,6 +345,7 @@ bool HttpClientCall::followRedirect(const ClientResponse &response) {
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
   }
+  dropStreamUpload();
   m_url = next;
   m_rawUrl = next.toString();
   sendCurrent();
@@ -340,6 +387,7 @@ void HttpClientCall::tearDown() {
       reply->abort();
     reply->deleteLater();
   }
+  dropStreamUpload();
 }
 
 void HttpClientCall::done() {

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class HttpStreamUpload;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -52,6 +53,10 @@ private:
   QNetworkRequest buildRequest() const;
   QNetworkReply *sendRequest(const QNetworkRequest &request);
   void watchReply();
+  bool usesStreamUpload() const;
+  void startStreamUpload(const QNetworkRequest &request);
+  void dropStreamUpload();
+  void handleResponse(ClientResponse response);
 
   void onConnected();
   void onBodySent();
@@ -86,6 +91,7 @@ private:
   std::shared_ptr<HttpClientOutcome> m_outcome;
 
   QPointer<QNetworkReply> m_reply;
+  QPointer<HttpStreamUpload> m_upload; // instead of m_reply, for a file's body
   QTimer m_connectTimer;
   QTimer m_sendTimer;
   QDeadlineTimer m_connectDeadline;

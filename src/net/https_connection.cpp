@@ -5,11 +5,11 @@
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/http_router.h"
+#include "net/tls_stream.h"
 #include "utils/logger.h"
 
 #include <QHostAddress>
 #include <QScopeGuard>
-#include <QSslSocket>
 #include <QUrl>
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -49,7 +49,7 @@ bool canWriteHeader(const QByteArray &name, const QByteArray &value) {
          !value.contains('\r') && !value.contains('\n');
 }
 
-QString peerText(const QSslSocket *socket) {
+QString peerText(const TlsStream *socket) {
   const QHostAddress address = socket->peerAddress();
   bool isIpv4 = false;
   const quint32 ipv4 = address.toIPv4Address(&isIpv4);
@@ -84,7 +84,7 @@ private:
   HttpsConnection *m_connection;
 };
 
-HttpsConnection::HttpsConnection(QSslSocket *socket, std::shared_ptr<const HttpRouter> router,
+HttpsConnection::HttpsConnection(TlsStream *socket, std::shared_ptr<const HttpRouter> router,
                                  const ServerLimits &limits)
     : m_socket(socket), m_router(std::move(router)), m_limits(limits), m_peer(peerText(socket)) {
   socket->setParent(this);
@@ -92,14 +92,8 @@ HttpsConnection::HttpsConnection(QSslSocket *socket, std::shared_ptr<const HttpR
   m_idleTimer.setSingleShot(true);
   m_idleTimer.setInterval(m_limits.idleTimeout);
   connect(&m_idleTimer, &QTimer::timeout, this, &HttpsConnection::onIdleTimeout);
-  connect(socket, &QSslSocket::readyRead, this, &HttpsConnection::wake);
-  connect(socket, &QSslSocket::disconnected, this, &HttpsConnection::onSocketGone);
-  connect(socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
-      onSocketGone();
-    else
-      wake();
-  });
+  connect(socket, &TlsStream::readyRead, this, &HttpsConnection::wake);
+  connect(socket, &TlsStream::disconnected, this, &HttpsConnection::onSocketGone);
   connect(socket, &QObject::destroyed, this, &HttpsConnection::onSocketGone);
 }
 
@@ -111,7 +105,7 @@ HttpsConnection::~HttpsConnection() {
 }
 
 void HttpsConnection::start() {
-  if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+  if (!m_socket || !m_socket->isEncrypted())
     onSocketGone();
   // Runs detached; `this` lives until the coroutine's last step deletes it.
   serve();
@@ -192,7 +186,7 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
     throw BodyStreamError(brokenReason().toStdString());
   if (m_continueOwed) {
     m_continueOwed = false;
-    m_socket->write(kContinue.data(), kContinue.size());
+    m_socket->write(kContinue.toByteArray());
   }
 
   m_readingBody = true;
@@ -272,7 +266,7 @@ QCoro::Task<> HttpsConnection::finish() {
   // Lets the written response drain before the socket closes; the idle
   // time-out bounds a peer that never reads it.
   m_socket->disconnectFromHost();
-  while (m_open && m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+  while (m_open && m_socket && m_socket->state() != TlsStream::State::closed)
     co_await InputAwaiter(this);
 }
 

@@ -15,7 +15,7 @@
 
 class BodyStream;
 class HttpRouter;
-class QSslSocket;
+class TlsStream;
 struct HttpRequest;
 struct HttpResponse;
 
@@ -34,8 +34,8 @@ public:
   // How much is moved from the socket into the parser's input at once.
   static constexpr qint64 kReadBlockBytes = 256 * 1024;
 
-  // Takes over an encrypted socket (and becomes its parent).
-  HttpsConnection(QSslSocket *socket, std::shared_ptr<const HttpRouter> router, const ServerLimits &limits);
+  // Takes over an encrypted stream (and becomes its parent).
+  HttpsConnection(TlsStream *socket, std::shared_ptr<const HttpRouter> router, const ServerLimits &limits);
   ~HttpsConnection() override;
 
   void start();
@@ -69,7 +69,7 @@ private:
   void onIdleTimeout();
   void wake();
 
-  QPointer<QSslSocket> m_socket;
+  QPointer<TlsStream> m_socket;
   std::shared_ptr<const HttpRouter> m_router;
   ServerLimits m_limits;
   std::unique_ptr<Parser> m_parser;

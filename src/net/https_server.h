@@ -7,11 +7,27 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QSslServer>
+#include <QTcpServer>
 
 #include <memory>
 
 class HttpsConnection;
+class TlsContext;
+class TlsStream;
+
+// Hands accepted sockets over as bare descriptors; TLS is done by TlsStream.
+class TlsListener final : public QTcpServer {
+  Q_OBJECT
+
+public:
+  using QTcpServer::QTcpServer;
+
+Q_SIGNALS:
+  void accepted(qintptr socketDescriptor);
+
+protected:
+  void incomingConnection(qintptr socketDescriptor) override { Q_EMIT accepted(socketDescriptor); }
+};
 
 // Accepts TLS connections and hands each to an HttpsConnection that serves
 // the router's routes on it.
@@ -37,11 +53,14 @@ Q_SIGNALS:
   void connectionCountChanged(int count);
 
 private:
-  void acceptPending();
+  void onAccepted(qintptr socketDescriptor);
+  void onEncrypted(TlsStream *stream);
   void forget(HttpsConnection *connection);
 
   std::shared_ptr<const HttpRouter> m_router;
   ServerLimits m_limits;
-  QSslServer m_server;
+  std::shared_ptr<TlsContext> m_tls;
+  TlsListener m_server;
+  QList<TlsStream *> m_handshaking;
   QList<HttpsConnection *> m_connections;
 };

@@ -1,0 +1,223 @@
+#include "net/http_stream_upload.h"
+
+#include "net/gzip.h"
+#include "net/tls_stream.h"
+
+#include <QHostAddress>
+#include <QIODevice>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <limits>
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+constexpr int kDefaultHttpsPort = 443;
+constexpr std::uint32_t kMaxAnswerHeadBytes = 64 * 1024;
+constexpr qsizetype kMaxUnpackedAnswerBytes = 64 * 1024 * 1024;
+
+QByteArray toBytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
+
+// One context for every upload: making one is not free.
+std::shared_ptr<TlsContext> clientContext() {
+  static const std::shared_ptr<TlsContext> context = TlsContext::client();
+  return context;
+}
+
+} // namespace
+
+struct HttpStreamUpload::Parser {
+  Parser() {
+    beast.header_limit(kMaxAnswerHeadBytes);
+    // As for any answer of this client: no limit on its size.
+    beast.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  http::response_parser<http::string_body> beast;
+  QByteArray input; // received bytes the parser has not taken yet
+};
+
+bool HttpStreamUpload::canSend(const QUrl &url) {
+  return url.scheme() == QLatin1String("https") && !QHostAddress(url.host()).isNull();
+}
+
+HttpStreamUpload::HttpStreamUpload(QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
+                                   QIODevice *body, qint64 length, QObject *parent)
+    : QObject(parent), m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers)),
+      m_body(body), m_length(length), m_parser(std::make_unique<Parser>()) {}
+
+HttpStreamUpload::~HttpStreamUpload() { stop(); }
+
+void HttpStreamUpload::start() {
+  m_stream = new TlsStream(QHostAddress(m_url.host()), quint16(m_url.port(kDefaultHttpsPort)), clientContext(), this);
+  connect(m_stream, &TlsStream::encrypted, this, &HttpStreamUpload::onEncrypted);
+  connect(m_stream, &TlsStream::bytesWritten, this, &HttpStreamUpload::onBytesWritten);
+  connect(m_stream, &TlsStream::readyRead, this, &HttpStreamUpload::onReadyRead);
+  connect(m_stream, &TlsStream::disconnected, this, &HttpStreamUpload::onDisconnected);
+}
+
+void HttpStreamUpload::abort() {
+  m_done = true;
+  stop();
+}
+
+void HttpStreamUpload::stop() {
+  if (!m_stream)
+    return;
+  TlsStream *stream = std::exchange(m_stream, nullptr);
+  stream->disconnect(this);
+  stream->abort();
+  stream->deleteLater();
+}
+
+void HttpStreamUpload::onEncrypted() {
+  if (m_done)
+    return;
+  Q_EMIT encrypted();
+  if (m_done)
+    return;
+  QByteArray target = m_url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+  if (target.isEmpty())
+    target = "/";
+  const QHostAddress host(m_url.host());
+  const QByteArray hostText = host.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? '[' + host.toString().toLatin1() + ']'
+                                  : host.toString().toLatin1();
+  QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + hostText;
+  if (m_url.port() >= 0)
+    head += ':' + QByteArray::number(m_url.port());
+  head += "\r\n";
+  for (const auto &[name, value] : std::as_const(m_headers)) {
+    if (name.compare("Content-Length", Qt::CaseInsensitive) != 0 && name.compare("Host", Qt::CaseInsensitive) != 0 &&
+        name.compare("Connection", Qt::CaseInsensitive) != 0)
+      head += name + ": " + value + "\r\n";
+  }
+  head += "Content-Length: " + QByteArray::number(m_length) + "\r\n";
+  head += "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+  m_headBytes = head.size();
+  m_stream->write(std::move(head));
+  pump();
+}
+
+void HttpStreamUpload::pump() {
+  while (!m_done && m_stream && m_queuedBody < m_length && m_stream->bytesToWrite() < kMaxQueuedBytes) {
+    if (!m_body) {
+      fail(QStringLiteral("the request body is gone"));
+      return;
+    }
+    QByteArray block = m_body->read(qMin(kBlockBytes, m_length - m_queuedBody));
+    if (block.isEmpty()) {
+      const QString why = m_body->errorString();
+      fail(QStringLiteral("the request body ended after %1 of %2 bytes%3")
+               .arg(m_queuedBody)
+               .arg(m_length)
+               .arg(why.isEmpty() || why == QLatin1String("Unknown error") ? QString() : QStringLiteral(": ") + why));
+      return;
+    }
+    m_queuedBody += block.size();
+    m_stream->write(std::move(block));
+  }
+}
+
+void HttpStreamUpload::onBytesWritten(qint64 bytes) {
+  if (m_done)
+    return;
+  m_written += bytes;
+  const qint64 sent = qBound<qint64>(0, m_written - m_headBytes, m_length);
+  if (m_bodySent)
+    return;
+  if (sent > 0)
+    Q_EMIT uploadProgress(sent, m_length); // may abort this upload
+  if (m_done)
+    return;
+  if (m_written >= m_headBytes + m_length) {
+    m_bodySent = true;
+    Q_EMIT bodySent();
+    return;
+  }
+  pump();
+}
+
+void HttpStreamUpload::onReadyRead() {
+  while (!m_done && m_stream && m_stream->bytesAvailable() > 0) {
+    m_parser->input += m_stream->read(m_stream->bytesAvailable());
+    auto &parser = m_parser->beast;
+    while (!m_done && !m_parser->input.isEmpty()) {
+      error_code ec;
+      const std::size_t used = parser.put(
+          boost::asio::const_buffer(m_parser->input.constData(), std::size_t(m_parser->input.size())), ec);
+      m_parser->input.remove(0, qsizetype(used));
+      if (ec == http::error::need_more)
+        break;
+      if (ec) {
+        fail(QStringLiteral("the answer is unreadable: ") + QString::fromStdString(ec.message()));
+        return;
+      }
+      if (!parser.is_done()) {
+        if (used == 0)
+          break;
+        continue;
+      }
+      const unsigned status = parser.get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer; the real one follows.
+        const QByteArray rest = std::move(m_parser->input);
+        m_parser = std::make_unique<Parser>();
+        m_parser->input = rest;
+        continue;
+      }
+      finishAnswer();
+      return;
+    }
+  }
+}
+
+void HttpStreamUpload::onDisconnected() {
+  if (m_done)
+    return;
+  onReadyRead();
+  if (m_done)
+    return;
+  auto &parser = m_parser->beast;
+  if (parser.is_header_done() && !parser.chunked() && !parser.content_length()) {
+    error_code ec;
+    parser.put_eof(ec); // an answer that lasts until the connection closes
+    if (!ec && parser.is_done()) {
+      finishAnswer();
+      return;
+    }
+  }
+  const QString why = m_stream ? m_stream->errorString() : QString();
+  fail(why.isEmpty() ? QStringLiteral("the connection closed before the answer") : why);
+}
+
+void HttpStreamUpload::finishAnswer() {
+  auto &message = m_parser->beast.get();
+  ClientResponse response;
+  response.status = int(message.result_int());
+  for (const auto &field : message)
+    response.headers.append({toBytes(field.name_string()), toBytes(field.value())});
+  response.body = toBytes(message.body());
+  if (response.header("Content-Encoding").trimmed().compare("gzip", Qt::CaseInsensitive) == 0) {
+    std::optional<QByteArray> unpacked = gzipDecompress(response.body, kMaxUnpackedAnswerBytes);
+    if (!unpacked) {
+      fail(QStringLiteral("the answer's gzip body is unreadable"));
+      return;
+    }
+    response.body = std::move(*unpacked);
+  }
+  m_done = true;
+  stop();
+  Q_EMIT answered(response);
+}
+
+void HttpStreamUpload::fail(const QString &reason) {
+  if (m_done)
+    return;
+  m_done = true;
+  stop();
+  Q_EMIT failed(reason);
+}

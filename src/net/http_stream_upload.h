@@ -1,0 +1,76 @@
+#pragma once
+
+#include "net/client_response.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QUrl>
+
+#include <memory>
+
+class QIODevice;
+class TlsStream;
+
+// One request whose body is streamed from a device, on a TLS connection of
+// its own: the body goes from the device to the socket in large blocks, as
+// fast as the peer takes it, with at most kMaxQueuedBytes waiting in memory.
+// The answer is read while the body is still going out, so an early answer
+// (a refusal, say) ends the upload at once. HTTP/1.1, https only, the host
+// given as an IP address.
+class HttpStreamUpload final : public QObject {
+  Q_OBJECT
+
+public:
+  static constexpr qint64 kBlockBytes = 1024 * 1024;
+  static constexpr qint64 kMaxQueuedBytes = 4 * kBlockBytes;
+
+  // Whether a request to this URL can go this way.
+  static bool canSend(const QUrl &url);
+
+  // headers go out as given, after Host; Content-Length is added.
+  HttpStreamUpload(QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers, QIODevice *body,
+                   qint64 length, QObject *parent = nullptr);
+  ~HttpStreamUpload() override;
+
+  void start();
+  // Stops everything; no signal follows.
+  void abort();
+
+Q_SIGNALS:
+  // Connected and past the TLS handshake.
+  void encrypted();
+  // Body bytes the socket has taken, of length.
+  void uploadProgress(qint64 sent, qint64 total);
+  void bodySent();
+  // A complete answer; the connection is closed after it.
+  void answered(const ClientResponse &response);
+  void failed(const QString &reason);
+
+private:
+  struct Parser;
+
+  void onEncrypted();
+  void pump();
+  void onBytesWritten(qint64 bytes);
+  void onReadyRead();
+  void onDisconnected();
+  void finishAnswer();
+  void fail(const QString &reason);
+  void stop();
+
+  QUrl m_url;
+  QByteArray m_method;
+  QList<QPair<QByteArray, QByteArray>> m_headers;
+  QPointer<QIODevice> m_body;
+  qint64 m_length;
+  qint64 m_headBytes = 0;    // of the written bytes, the head's
+  qint64 m_written = 0;      // bytes the socket has taken, head included
+  qint64 m_queuedBody = 0;   // body bytes handed to the socket
+  bool m_bodySent = false;
+  bool m_done = false;
+  TlsStream *m_stream = nullptr;
+  std::unique_ptr<Parser> m_parser;
+};

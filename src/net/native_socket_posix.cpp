@@ -1,0 +1,117 @@
+#include "net/native_socket.h"
+
+#if !defined(_WIN32)
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace native_socket {
+
+namespace {
+
+QString errorText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool setNonBlocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void setNoDelay(int socket) {
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+} // namespace
+
+qintptr startConnect(const QHostAddress &address, quint16 port, QString *error) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool isIpv4 = false;
+  const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+  if (isIpv4) {
+    auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(ipv4);
+    length = sizeof(sockaddr_in);
+  } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+    bool ok = false;
+    const uint scope = address.scopeId().toUInt(&ok);
+    if (ok)
+      in6->sin6_scope_id = scope;
+    length = sizeof(sockaddr_in6);
+  } else {
+    *error = QStringLiteral("not an IP address: %1").arg(address.toString());
+    return kInvalid;
+  }
+
+  const int socket = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    *error = errorText(errno);
+    return kInvalid;
+  }
+  if (!setNonBlocking(socket)) {
+    *error = errorText(errno);
+    ::close(socket);
+    return kInvalid;
+  }
+  setNoDelay(socket);
+  if (::connect(socket, reinterpret_cast<const sockaddr *>(&storage), length) != 0 && errno != EINPROGRESS) {
+    *error = errorText(errno);
+    ::close(socket);
+    return kInvalid;
+  }
+  return socket;
+}
+
+QString connectResult(qintptr socket) {
+  int code = 0;
+  socklen_t length = sizeof code;
+  if (::getsockopt(int(socket), SOL_SOCKET, SO_ERROR, &code, &length) != 0)
+    return errorText(errno);
+  return code == 0 ? QString() : errorText(code);
+}
+
+bool prepareAccepted(qintptr socket) {
+  if (!setNonBlocking(int(socket)))
+    return false;
+  setNoDelay(int(socket));
+  return true;
+}
+
+QHostAddress peerAddress(qintptr socket) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(int(socket), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+    return {};
+  return QHostAddress(reinterpret_cast<const sockaddr *>(&storage));
+}
+
+void close(qintptr socket) {
+  if (socket != kInvalid)
+    ::close(int(socket));
+}
+
+void ignoreBrokenPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+QString lastErrorText() { return errorText(errno); }
+
+} // namespace native_socket
+
+#endif
