@@ -89,6 +89,15 @@ now_ns() { date +%s%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
 mbps() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+# Gives a run the same page cache to write into as the one before it: on a
+# virtual machine, pages the guest has freed long ago may have gone back to
+# the host and cost a fault each when first written again, while pages freed
+# a moment ago do not. Without this, whichever server runs second wins.
+warm_page_cache() {
+  dd if=/dev/zero of="$1/warm.tmp" bs=1M count="$size_mib" status=none
+  rm -f "$1/warm.tmp"
+  sync
+}
 # Waits up to $2 seconds for the file $1 to have a line matching $3.
 wait_for_line() {
   local deadline=$((SECONDS + $2))
@@ -119,6 +128,7 @@ recv_pid=$!
 wait_for_line "$work/serve.log" 30 '"event":"started"' || die "the receiver did not start: $(cat "$work/serve.err")"
 [ "$(cat "/proc/$recv_pid/comm" 2>/dev/null)" = tossly ] || die "lost track of the receiving tossly"
 
+warm_page_cache "$work/inbox"
 echo "tossly: sending..." >&2
 send_rc=0
 start=$(now_ns)
@@ -209,6 +219,7 @@ until in_host h2 curl -k -s -o /dev/null "https://$receiver_ip:8443/"; do
   sleep 0.2
 done
 
+warm_page_cache "$ngx/temp"
 echo "nginx: uploading..." >&2
 curl_rc=0
 start=$(now_ns)

@@ -76,8 +76,13 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
   try {
     // Unbuffered: each chunk goes to the system at once, so a full disk is
     // seen at the write that hits it and memory holds one chunk at most.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    // Not WriteOnly, which truncates: the path was reserved as an empty file,
+    // and on ext4 closing a truncated file forces its whole contents out to
+    // disk before the answer can go back.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
       fail(QStringLiteral("Cannot open %1 for writing: %2").arg(path, file.errorString()));
+    if (file.size() != 0 && !file.resize(0))
+      fail(QStringLiteral("Cannot empty %1: %2").arg(path, file.errorString()));
     qint64 reported = 0;
     while (std::optional<QByteArray> chunk = co_await body.next()) {
       writeChunk(file, *chunk);
