@@ -365,6 +365,52 @@ private Q_SLOTS:
     QVERIFY2(result->elapsedMs < 5000, qPrintable(QString::number(result->elapsedMs)));
   }
 
+  // A file's body goes out on a connection of its own; whatever ends it
+  // early ends the request at once, with the reason.
+  void streamedBodyEndsEarly_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("refused on its head") << "answer" << int(ClientError::Kind::badResponse);
+    QTest::newRow("stream shorter than declared") << "short" << int(ClientError::Kind::other);
+    QTest::newRow("cancelled mid-body") << "cancel" << int(ClientError::Kind::cancelled);
+  }
+  void streamedBodyEndsEarly() {
+    QFETCH(QString, how);
+    QFETCH(int, kind);
+    TestHttpsServer server;
+    QVERIFY(server.listen());
+    server.setStallBodies(how != QLatin1String("short"));
+    server.setAnswerOnHead(how == QLatin1String("answer"));
+    server.setHandler([](const TestHttpRequest &) { return TestHttpResponse::json(R"({"message":"no"})", 400); });
+    QByteArray body(64 * 1024 * 1024, 'b');
+    QBuffer stream(&body);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    const qint64 declared = how == QLatin1String("short") ? body.size() + 1 : body.size();
+    HttpClient client(ClientConfig{kWaitMs, kWaitMs, false});
+    HttpClient::RequestOptions options;
+    options.stream = &stream;
+    options.headers = {{"Content-Length", QByteArray::number(declared)}};
+    options.cancelToken = std::make_shared<CancelToken>();
+    if (how == QLatin1String("cancel")) {
+      options.onSendProgress = [token = options.cancelToken](qint64 sent, qint64) {
+        if (sent > 0)
+          token->cancel();
+      };
+    }
+    auto result = launch(client.post(server.url(QStringLiteral("/api/zephyn/v1/send")), options));
+    QVERIFY(waitDone({result}));
+    QVERIFY2(result->error, qPrintable(describe(*result)));
+    QCOMPARE(int(result->error->kind()), kind);
+    if (how == QLatin1String("answer")) {
+      QCOMPARE(result->error->response()->status, 400);
+      QCOMPARE(result->error->response()->json->value("message", ""), "no");
+    }
+    if (how == QLatin1String("short"))
+      QVERIFY2(result->error->message().contains(QStringLiteral("ended after %1 of %2 bytes").arg(body.size()).arg(declared)),
+               qPrintable(result->error->message()));
+    QVERIFY2(result->elapsedMs < kWaitMs, qPrintable(QString::number(result->elapsedMs)));
+  }
+
   // A slow answer is not a time-out, also when a kept-alive connection is
   // reused (it shows no handshake).
   void slowAnswerIsNoTimeout_data() {

@@ -138,6 +138,8 @@ void TestHttpsServer::onReadyRead(QSslSocket *socket) {
         m_requests.append(request);
         m_events.append(QStringLiteral("arrive ") + QString::fromLatin1(request.path()));
         Q_EMIT requestArrived();
+        if (m_answerOnHead)
+          answer(socket, request.path(), m_handler(request));
         return;
       }
       state->pending = request;

@@ -75,6 +75,8 @@ public:
 
   void setHandler(Handler handler) { m_handler = std::move(handler); }
   void setStallBodies(bool stall) { m_stallBodies = stall; }
+  // With stallBodies: answer as soon as the head is in, the body still unread.
+  void setAnswerOnHead(bool answer) { m_answerOnHead = answer; }
 
   const QList<TestHttpRequest> &requests() const { return m_requests; }
   // "arrive <path>" and "answer <path>" in the order they happened.
@@ -104,6 +106,7 @@ private:
   QSslServer m_server;
   Handler m_handler;
   bool m_stallBodies = false;
+  bool m_answerOnHead = false;
   QHash<QSslSocket *, Connection> m_state;
   QList<TestHttpRequest> m_requests;
   QStringList m_events;
