@@ -330,17 +330,6 @@ void TlsStream::write(QByteArray data) {
   m_writeQueue.push_back(std::move(data));
   if (m_state == State::encrypted)
     flush();
-  // Reported from the event loop, as a socket does, never from inside write().
-  if (m_unreported > 0 && !m_reportQueued) {
-    m_reportQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          m_reportQueued = false;
-          reportWritten();
-        },
-        Qt::QueuedConnection);
-  }
 }
 
 void TlsStream::flush() {
@@ -380,6 +369,17 @@ void TlsStream::flush() {
   if (m_writeNotifier)
     m_writeNotifier->setEnabled(blocked || m_readWantsWrite);
   m_flushing = false;
+  // Reported from the event loop, as a socket does, never from inside write().
+  if (m_unreported > 0 && !m_reportQueued) {
+    m_reportQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          m_reportQueued = false;
+          reportWritten();
+        },
+        Qt::QueuedConnection);
+  }
   if (!error.isEmpty()) {
     fail(error);
     return;
