@@ -52,9 +52,11 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray &certificatePem,
   ERR_clear_error();
   std::shared_ptr<TlsContext> result(new TlsContext(newContext(TLS_server_method())));
   SSL_CTX *context = result->handle();
-  // Sessions are never resumed by peers; no tickets to make and send.
-  SSL_CTX_set_num_tickets(context, 0);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  // The session tickets sent after the handshake stay (OpenSSL's default),
+  // although peers never resume: they are also the prompt answer to the
+  // client's last handshake message. Without them a client that leaves
+  // Nagle's algorithm on holds its request back until the delayed ACK,
+  // 40 ms later.
 
   BIO *certificateBio = BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size()));
   X509 *certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
