@@ -27,7 +27,7 @@ class HttpsConnection final : public QObject {
   Q_OBJECT
 
 public:
-  // Bounds the decrypted bytes Qt keeps for a socket the handler is not reading.
+  // Bounds the decrypted bytes kept for a socket the handler is not reading.
   static constexpr qint64 kSocketReadBufferBytes = 1024 * 1024;
   // The largest chunk BodyStream::next() hands out.
   static constexpr qsizetype kMaxBodyChunkBytes = 256 * 1024;

@@ -1,10 +1,9 @@
 #include "net/https_server.h"
 
 #include "net/https_connection.h"
-#include "utils/logger.h"
-
 #include "net/native_socket.h"
 #include "net/tls_stream.h"
+#include "utils/logger.h"
 
 #include <QTimer>
 
