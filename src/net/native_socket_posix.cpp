@@ -58,7 +58,13 @@ qintptr startConnect(const QHostAddress &address, quint16 port, QString *error) 
     return kInvalid;
   }
 
+#if defined(SOCK_CLOEXEC)
   const int socket = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int socket = ::socket(storage.ss_family, SOCK_STREAM, 0);
+  if (socket >= 0)
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+#endif
   if (socket < 0) {
     *error = errorText(errno);
     return kInvalid;
