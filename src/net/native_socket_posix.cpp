@@ -1,8 +1,8 @@
 #include "net/native_socket.h"
+#include "net/native_socket_address.h"
 
 #if !defined(_WIN32)
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -33,27 +33,8 @@ void setNoDelay(int socket) {
 
 qintptr startConnect(const QHostAddress &address, quint16 port, QString *error) {
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  bool isIpv4 = false;
-  const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-  if (isIpv4) {
-    auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(ipv4);
-    length = sizeof(sockaddr_in);
-  } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
-    bool ok = false;
-    const uint scope = address.scopeId().toUInt(&ok);
-    if (ok)
-      in6->sin6_scope_id = scope;
-    length = sizeof(sockaddr_in6);
-  } else {
+  const int length = toSockaddr(address, port, &storage);
+  if (length == 0) {
     *error = QStringLiteral("not an IP address: %1").arg(address.toString());
     return kInvalid;
   }
@@ -75,7 +56,7 @@ qintptr startConnect(const QHostAddress &address, quint16 port, QString *error) 
     return kInvalid;
   }
   setNoDelay(socket);
-  if (::connect(socket, reinterpret_cast<const sockaddr *>(&storage), length) != 0 && errno != EINPROGRESS) {
+  if (::connect(socket, reinterpret_cast<const sockaddr *>(&storage), socklen_t(length)) != 0 && errno != EINPROGRESS) {
     *error = errorText(errno);
     ::close(socket);
     return kInvalid;

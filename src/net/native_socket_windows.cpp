@@ -1,11 +1,10 @@
 #include "net/native_socket.h"
+#include "net/native_socket_address.h"
 
 #if defined(_WIN32)
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <cstring>
 
 namespace native_socket {
 
@@ -34,27 +33,8 @@ void setNoDelay(SOCKET socket) {
 
 qintptr startConnect(const QHostAddress &address, quint16 port, QString *error) {
   sockaddr_storage storage{};
-  int length = 0;
-  bool isIpv4 = false;
-  const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-  if (isIpv4) {
-    auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(ipv4);
-    length = sizeof(sockaddr_in);
-  } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
-    bool ok = false;
-    const uint scope = address.scopeId().toUInt(&ok);
-    if (ok)
-      in6->sin6_scope_id = scope;
-    length = sizeof(sockaddr_in6);
-  } else {
+  const int length = toSockaddr(address, port, &storage);
+  if (length == 0) {
     *error = QStringLiteral("not an IP address: %1").arg(address.toString());
     return kInvalid;
   }

@@ -82,27 +82,20 @@ TlsStream::TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<
     : QObject(parent), m_context(std::move(context)), m_peer(address) {
   QString error;
   m_socket = native_socket::startConnect(address, port, &error);
+  m_state = State::connecting;
   if (m_socket == native_socket::kInvalid) {
     // Reported from the event loop, once the caller has connected to the signals.
-    m_state = State::connecting;
     QMetaObject::invokeMethod(this, [this, error] { fail(error); }, Qt::QueuedConnection);
     return;
   }
-  m_state = State::connecting;
-  m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
-  m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
-  connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsStream::onReadable);
-  connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsStream::onWritable);
+  createNotifiers();
   watch(false, true); // writable: connected, or failed
 }
 
 TlsStream::TlsStream(qintptr socketDescriptor, std::shared_ptr<TlsContext> context, QObject *parent)
     : QObject(parent), m_context(std::move(context)), m_socket(socketDescriptor) {
   m_peer = native_socket::peerAddress(m_socket);
-  m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
-  m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
-  connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsStream::onReadable);
-  connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsStream::onWritable);
+  createNotifiers();
   watch(false, false);
   m_state = State::handshaking;
   if (!native_socket::prepareAccepted(m_socket)) {
@@ -117,6 +110,13 @@ TlsStream::~TlsStream() {
   if (m_ssl)
     SSL_free(m_ssl);
   native_socket::close(m_socket);
+}
+
+void TlsStream::createNotifiers() {
+  m_readNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Read, this);
+  m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
+  connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsStream::onReadable);
+  connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsStream::onWritable);
 }
 
 void TlsStream::setReadBufferSize(qint64 bytes) { m_readBufferSize = qMax<qint64>(1, bytes); }

@@ -81,6 +81,7 @@ Q_SIGNALS:
   void disconnected();
 
 private:
+  void createNotifiers();
   void startHandshake(bool asClient);
   void watch(bool read, bool write);
   void onReadable();
