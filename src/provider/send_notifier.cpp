@@ -224,9 +224,10 @@ QCoro::Task<> SendNotifier::_send(HttpClient &client, QString address, Device ta
     HttpRequestOptions options;
     options.headers = {{QByteArrayLiteral("Content-Length"), QByteArray::number(file.file.size)}};
     options.cancelToken = cancelToken;
-    options.onSendProgress = [this, self, id](qint64 sent, qint64 total) {
+    // clang 14 cannot capture a structured binding; copy it.
+    options.onSendProgress = [this, self, itemId = id](qint64 sent, qint64 total) {
       if (self && total > 0)
-        m_progress.setProgress(id, double(sent) / double(total));
+        m_progress.setProgress(itemId, double(sent) / double(total));
     };
     const QString url = ::target(ApiRoute::send, address, target.port,
                                  QList<QPair<QString, QString>>{{QStringLiteral("requestId"), requestId},

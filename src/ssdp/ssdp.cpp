@@ -28,7 +28,7 @@ constexpr int kSendingTtl = 255;
 constexpr int kListeningTtl = 100;
 
 const QHostAddress &groupAddress() {
-  static const QHostAddress group(QLatin1String(ssdp::kMulticastGroup));
+  static const QHostAddress group{QLatin1String(ssdp::kMulticastGroup)};
   return group;
 }
 
