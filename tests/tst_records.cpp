@@ -1,4 +1,5 @@
 #include "model/device.h"
+#include "model/file_dto.h"
 #include "model/info_dto.h"
 #include "model/settings.h"
 
@@ -92,6 +93,13 @@ private Q_SLOTS:
                                         << false;
     QTest::newRow("realIp number") << "{" + base + R"(,"realIp":5)" + "}" << false;
     QTest::newRow("aliveDuration string") << "{" + base + R"(,"aliveDuration":"5")" + "}" << false;
+    QTest::newRow("aliveDuration at qint64's end") << "{" + base + R"(,"aliveDuration":9223372036854775807)" + "}"
+                                                   << true;
+    // Read as unsigned, it would wrap to a negative time.
+    QTest::newRow("aliveDuration past qint64") << "{" + base + R"(,"aliveDuration":9223372036854775808)" + "}"
+                                               << false;
+    QTest::newRow("cacheControl past qint64") << "{" + base + R"(,"cacheControl":18446744073709551615)" + "}"
+                                              << false;
     QTest::newRow("array") << "[1,2]" << false;
     QTest::newRow("string") << R"("device")" << false;
   }
@@ -103,9 +111,33 @@ private Q_SLOTS:
       const Device d = Device::fromJson(value);
       QCOMPARE(d.ip, QStringList{QStringLiteral("1.2.3.4")});
       QCOMPARE(d.deviceType, DeviceType::android);
-      QVERIFY(!d.realIp && !d.aliveDuration && !d.cacheControl);
+      QVERIFY(!d.realIp && (!d.aliveDuration || *d.aliveDuration > 0) && !d.cacheControl);
     } else {
       QVERIFY_THROWS_EXCEPTION(JsonFormatError, Device::fromJson(value));
+    }
+  }
+
+  void fileDtoFromJson_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<bool>("valid");
+    const QString base = QStringLiteral(R"("id":"f","fileName":"a.txt","fileType":"text")");
+    QTest::newRow("plain") << "{" + base + R"(,"size":5})" << true;
+    QTest::newRow("with preview") << "{" + base + R"(,"size":5,"preview":"hi"})" << true;
+    QTest::newRow("size past qint64") << "{" + base + R"(,"size":9223372036854775808})" << false;
+    QTest::newRow("size fractional") << "{" + base + R"(,"size":5.5})" << false;
+    QTest::newRow("size missing") << "{" + base + "}" << false;
+    QTest::newRow("unknown type") << R"({"id":"f","fileName":"a","fileType":"binary","size":1})" << false;
+  }
+  void fileDtoFromJson() {
+    QFETCH(QString, json);
+    QFETCH(bool, valid);
+    const ordered_json value = json_read::parse(json.toUtf8());
+    if (valid) {
+      const FileDto dto = FileDto::fromJson(value);
+      QCOMPARE(dto.size, 5);
+      QCOMPARE(dto.fileName, QStringLiteral("a.txt"));
+    } else {
+      QVERIFY_THROWS_EXCEPTION(JsonFormatError, FileDto::fromJson(value));
     }
   }
 

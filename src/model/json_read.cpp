@@ -1,12 +1,21 @@
 #include "model/json_read.h"
 
+#include "model/bounded_json_builder.h"
+
 #include <QByteArray>
+
+#include <limits>
 
 namespace json_read {
 
 namespace {
 [[noreturn]] void fail(const char *record, const char *key, const std::string &what) {
   throw JsonFormatError(std::string(record) + ": \"" + key + "\" " + what);
+}
+// Unsigned values above qint64's range would wrap to negative ones.
+bool fitsInteger(const ordered_json &value) {
+  return !value.is_number_unsigned() || value.get<ordered_json::number_unsigned_t>() <=
+                                            ordered_json::number_unsigned_t(std::numeric_limits<qint64>::max());
 }
 } // namespace
 
@@ -34,6 +43,8 @@ qint64 integer(const ordered_json &object, const char *record, const char *key) 
   const ordered_json &value = field(object, record, key);
   if (!value.is_number_integer())
     fail(record, key, "must be an integer");
+  if (!fitsInteger(value))
+    fail(record, key, "is out of range");
   return value.get<qint64>();
 }
 
@@ -57,6 +68,8 @@ std::optional<qint64> optionalInteger(const ordered_json &object, const char *re
     return std::nullopt;
   if (!it->is_number_integer())
     fail(record, key, "must be an integer or null");
+  if (!fitsInteger(*it))
+    fail(record, key, "is out of range");
   return it->get<qint64>();
 }
 
@@ -70,12 +83,15 @@ std::optional<QString> optionalString(const ordered_json &object, const char *re
   return fromStd(it->get<std::string>());
 }
 
-ordered_json parse(const QByteArray &text) {
+ordered_json parse(const QByteArray &text, const JsonLimits &limits) {
+  BoundedJsonBuilder builder(limits);
   try {
-    return ordered_json::parse(text.constBegin(), text.constEnd());
-  } catch (const nlohmann::json::parse_error &e) {
+    if (!ordered_json::sax_parse(text.constBegin(), text.constEnd(), &builder))
+      throw JsonFormatError("not JSON");
+  } catch (const nlohmann::json::exception &e) {
     throw JsonFormatError(std::string("not JSON: ") + e.what());
   }
+  return builder.take();
 }
 
 } // namespace json_read

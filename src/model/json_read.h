@@ -1,10 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "model/json_limits.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,8 +31,10 @@ QStringList stringList(const ordered_json &object, const char *record, const cha
 std::optional<qint64> optionalInteger(const ordered_json &object, const char *record, const char *key);
 std::optional<QString> optionalString(const ordered_json &object, const char *record, const char *key);
 
-// Parses UTF-8 text as a JSON value; JsonFormatError when it is not JSON.
-ordered_json parse(const QByteArray &text);
+// Parses UTF-8 text as a JSON value; JsonFormatError when it is not JSON or
+// passes a limit (checked while reading, before a deep or large tree exists).
+// Every JSON from outside goes through here.
+ordered_json parse(const QByteArray &text, const JsonLimits &limits = {});
 
 } // namespace json_read
 

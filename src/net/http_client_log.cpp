@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <vector>
+
 namespace http_client_log {
 
 namespace {
@@ -46,21 +48,41 @@ QString redactText(const QString &text) {
 }
 
 ordered_json redactStrings(const ordered_json &value) {
-  if (value.is_string())
-    return toStd(shortenSecret(fromStd(value.get<std::string>())));
-  if (value.is_object()) {
-    ordered_json result = ordered_json::object();
-    for (const auto &[key, item] : value.items())
-      result[key] = redactStrings(item);
-    return result;
+  // With an explicit stack: the tree may come from a peer, and its depth is
+  // not this function's to trust.
+  struct Step {
+    const ordered_json *from;
+    ordered_json *to;
+  };
+  ordered_json result;
+  std::vector<Step> pending{{&value, &result}};
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    const ordered_json &from = *step.from;
+    if (from.is_string()) {
+      *step.to = toStd(shortenSecret(fromStd(from.get_ref<const std::string &>())));
+    } else if (from.is_object()) {
+      *step.to = ordered_json::object();
+      // Keys are unique already: append without ordered_map's search. The
+      // reserve keeps the places handed to pending where they are.
+      auto &members = static_cast<ordered_json::object_t::Container &>(*step.to->get_ptr<ordered_json::object_t *>());
+      members.reserve(from.size());
+      for (const auto &[key, item] : from.get_ref<const ordered_json::object_t &>()) {
+        members.emplace_back(key, nullptr);
+        pending.push_back({&item, &members.back().second});
+      }
+    } else if (from.is_array()) {
+      *step.to = ordered_json::array();
+      auto &elements = *step.to->get_ptr<ordered_json::array_t *>();
+      elements.resize(from.size());
+      for (std::size_t i = 0; i < from.size(); ++i)
+        pending.push_back({&from[i], &elements[i]});
+    } else {
+      *step.to = from;
+    }
   }
-  if (value.is_array()) {
-    ordered_json result = ordered_json::array();
-    for (const ordered_json &item : value)
-      result.push_back(redactStrings(item));
-    return result;
-  }
-  return value;
+  return result;
 }
 
 QStringList wrap(const QString &text, int width) {

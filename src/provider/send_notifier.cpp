@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace {
 
@@ -29,16 +30,25 @@ qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The answer for the log, with the upload tokens shortened: they are secrets.
+// One pass over the answer's members, a hash lookup each: the answer comes
+// from the peer, and so does its size.
 QString answerForLog(const ClientResponse &response, const IdMap<SendingFile> &files) {
   if (!response.json)
     return QString::fromUtf8(response.body);
-  ordered_json shown = *response.json;
-  if (shown.is_object()) {
-    for (const auto &entry : files) {
-      const std::string key = toStd(entry.first);
-      if (shown.contains(key) && shown[key].is_string())
-        shown[key] = toStd(http_client_log::shortenSecret(fromStd(shown[key].get<std::string>())));
-    }
+  const ordered_json &answer = *response.json;
+  if (!answer.is_object())
+    return fromStd(answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  std::unordered_set<std::string> ids;
+  for (const auto &entry : files)
+    ids.insert(toStd(entry.first));
+  ordered_json shown = ordered_json::object();
+  auto &members = static_cast<ordered_json::object_t::Container &>(*shown.get_ptr<ordered_json::object_t *>());
+  members.reserve(answer.size());
+  for (const auto &[key, value] : answer.get_ref<const ordered_json::object_t &>()) {
+    if (value.is_string() && ids.count(key) > 0)
+      members.emplace_back(key, toStd(http_client_log::shortenSecret(fromStd(value.get_ref<const std::string &>()))));
+    else
+      members.emplace_back(key, value);
   }
   return fromStd(shown.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
