@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTemporaryFile>
@@ -27,6 +28,9 @@ constexpr qint64 kShortTimeoutMs = 300;
 // Answers slower than the short time-outs, which must still not count as one.
 constexpr int kSlowAnswerMs = 700;
 constexpr int kWaitMs = 10000;
+// Bound for work that used to take many seconds; generous for a loaded machine.
+constexpr qint64 kFastEnoughMs = 3000;
+constexpr qsizetype kMiB = 1024 * 1024;
 
 ClientConfig shortConfig(bool logging = false) { return {kShortTimeoutMs, kShortTimeoutMs, logging}; }
 
@@ -804,6 +808,235 @@ private Q_SLOTS:
     QVERIFY(waitDone({silent}));
     QVERIFY2(silent->response, qPrintable(describe(*silent)));
     QCOMPARE(m_log->take(), QByteArray());
+  }
+
+  // --- hostile or broken peers ---------------------------------------------
+
+  // Answers a peer may use to crash or freeze us: a clean error or a bounded
+  // value, quickly, with the log written.
+  void hostileAnswers_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("refused");
+    const QByteArray deepHuge = QByteArray(5'000'000, '[') + QByteArray(5'000'000, ']');
+    const QByteArray deep = QByteArray(100'000, '[') + QByteArray(100'000, ']');
+    QByteArray flat = "{";
+    for (int i = 0; i < 100'000; ++i)
+      flat += (i > 0 ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    flat += "}";
+    for (const QString route : {"info", "send-request", "upload"}) {
+      QTest::addRow("%s, 10 MB of nesting", qPrintable(route)) << route << deepHuge << true;
+      QTest::addRow("%s, 200 KB of nesting", qPrintable(route)) << route << deep << true;
+      QTest::addRow("%s, 100,000 keys", qPrintable(route)) << route << flat << false;
+    }
+  }
+  void hostileAnswers() {
+    QFETCH(QString, route);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, refused);
+    TestHttpsServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const TestHttpRequest &) { return TestHttpResponse::json(answer); });
+    m_log->take();
+    HttpClient client(shortConfig(true));
+    HttpClient::RequestOptions options;
+    QByteArray upload = "file bytes";
+    QBuffer stream(&upload);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    QString url;
+    if (route == QLatin1String("info")) {
+      url = ::target(ApiRoute::info, QStringLiteral("127.0.0.1"), server.port());
+    } else if (route == QLatin1String("send-request")) {
+      url = ::target(ApiRoute::sendRequest, QStringLiteral("127.0.0.1"), server.port());
+      options.json = ordered_json::parse(R"({"files":{}})");
+    } else {
+      url = ::target(ApiRoute::send, QStringLiteral("127.0.0.1"), server.port());
+      options.stream = &stream;
+    }
+    auto result = launch(route == QLatin1String("info") ? client.get(url) : client.post(url, options));
+    QVERIFY(waitDone({result}));
+    QVERIFY2(result->elapsedMs < kFastEnoughMs, qPrintable(QString::number(result->elapsedMs)));
+    if (refused) {
+      QVERIFY2(result->error, qPrintable(describe(*result)));
+      QCOMPARE(result->error->kind(), ClientError::Kind::invalidResponse);
+    } else {
+      QVERIFY2(result->response, qPrintable(describe(*result)));
+      QVERIFY(result->response->json);
+      QCOMPARE(result->response->json->size(), std::size_t(100'000));
+    }
+    const QStringList messages = logMessages(m_log->take());
+    QVERIFY(!messages.isEmpty());
+    if (refused)
+      QVERIFY(messages.join(QString()).contains(QStringLiteral("ClientError(invalidResponse)")));
+  }
+
+  // An answer past the limit ends the request while it arrives; one within it
+  // is read whole, also when it comes in chunks or packed.
+  void answerSize_data() {
+    QTest::addColumn<bool>("streamUpload");
+    QTest::addColumn<qint64>("streamedBytes");
+    QTest::addColumn<qsizetype>("packedBytes");
+    QTest::addColumn<bool>("refused");
+    for (const bool upload : {false, true}) {
+      const char *path = upload ? "streamed upload" : "plain request";
+      QTest::addRow("%s, 256 MiB in chunks", path) << upload << qint64(256) * kMiB << qsizetype(0) << true;
+      QTest::addRow("%s, 512 KiB in chunks", path) << upload << qint64(512) * 1024 << qsizetype(0) << false;
+      QTest::addRow("%s, gzip unpacking to 1.5 MiB", path) << upload << qint64(0) << qsizetype(3 * kMiB / 2) << true;
+      QTest::addRow("%s, gzip unpacking to 0.9 MiB", path) << upload << qint64(0) << qsizetype(kMiB * 9 / 10) << false;
+    }
+  }
+  void answerSize() {
+    QFETCH(bool, streamUpload);
+    QFETCH(qint64, streamedBytes);
+    QFETCH(qsizetype, packedBytes);
+    QFETCH(bool, refused);
+    // Hex digits pack to about half: the packed answer itself stays under the limit.
+    QByteArray unpacked;
+    if (packedBytes > 0) {
+      QRandomGenerator random(7);
+      unpacked.reserve(packedBytes);
+      while (unpacked.size() < packedBytes)
+        unpacked += QByteArray::number(random.generate64(), 16);
+      unpacked.truncate(packedBytes);
+    }
+    const QByteArray packed = packedBytes > 0 ? TestHttpsServer::gzip(unpacked) : QByteArray();
+    QVERIFY(packed.size() < kMiB);
+    TestHttpsServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const TestHttpRequest &) {
+      TestHttpResponse response = TestHttpResponse::text(packed);
+      response.streamedBytes = streamedBytes;
+      if (packedBytes > 0)
+        response.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+      return response;
+    });
+    ClientConfig config = shortConfig();
+    config.maxAnswerBytes = kMiB;
+    HttpClient client(config);
+    HttpClient::RequestOptions options;
+    QByteArray upload = "file bytes";
+    QBuffer stream(&upload);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    if (streamUpload)
+      options.stream = &stream;
+    auto result = launch(client.post(server.url(QStringLiteral("/api/zephyn/v1/send")), options));
+    QVERIFY(waitDone({result}));
+    if (refused) {
+      QVERIFY2(result->error, qPrintable(describe(*result)));
+      QCOMPARE(result->error->kind(), ClientError::Kind::invalidResponse);
+      // Not read to the end and then refused: the sender was stopped early.
+      if (streamedBytes > 0)
+        QVERIFY2(server.streamedBytesWritten() < streamedBytes / 4,
+                 qPrintable(QString::number(server.streamedBytesWritten())));
+    } else {
+      QVERIFY2(result->response, qPrintable(describe(*result)));
+      QCOMPARE(result->response->body.size(), streamedBytes > 0 ? streamedBytes : qint64(packedBytes));
+      if (packedBytes > 0)
+        QCOMPARE(result->response->body, unpacked);
+    }
+  }
+
+  // A request that expects a certificate goes out only to a server that shows
+  // it; the answer tells which certificate the server showed.
+  void certificatePinning_data() {
+    QTest::addColumn<bool>("streamUpload");
+    QTest::addColumn<int>("expected"); // -1: none, else the identity expected
+    QTest::addColumn<bool>("accepted");
+    for (const bool upload : {false, true}) {
+      const char *path = upload ? "streamed upload" : "plain request";
+      QTest::addRow("%s, nothing expected", path) << upload << -1 << true;
+      QTest::addRow("%s, its certificate", path) << upload << 1 << true;
+      QTest::addRow("%s, another certificate", path) << upload << 0 << false;
+    }
+  }
+  void certificatePinning() {
+    QFETCH(bool, streamUpload);
+    QFETCH(int, expected);
+    QFETCH(bool, accepted);
+    // Two servers of different identities: the one asked is identity 1.
+    TestHttpsServer other(0);
+    TestHttpsServer server(1);
+    QVERIFY(other.listen() && server.listen());
+    QVERIFY(TestHttpsServer::certificateSha256(0) != TestHttpsServer::certificateSha256(1));
+    HttpClient client(shortConfig());
+    HttpClient::RequestOptions options;
+    QByteArray upload = "file bytes";
+    QBuffer stream(&upload);
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    if (streamUpload)
+      options.stream = &stream;
+    else
+      options.json = ordered_json::parse(R"({"files":{}})");
+    if (expected >= 0)
+      options.expectedCertificateSha256 = TestHttpsServer::certificateSha256(expected);
+    auto result = launch(client.post(server.url(QStringLiteral("/api/zephyn/v1/send-request")), options));
+    QVERIFY(waitDone({result}));
+    if (accepted) {
+      QVERIFY2(result->response, qPrintable(describe(*result)));
+      QCOMPARE(result->response->certificateSha256, TestHttpsServer::certificateSha256(1));
+      QCOMPARE(server.requests().size(), 1);
+    } else {
+      QVERIFY2(result->error, qPrintable(describe(*result)));
+      QCOMPARE(result->error->kind(), ClientError::Kind::certificateMismatch);
+      QVERIFY2(result->error->message().contains(QStringLiteral("127.0.0.1")), qPrintable(result->error->message()));
+      QTest::qWait(200);
+      QCOMPARE(server.requests().size(), 0);
+    }
+  }
+
+  // A kept-alive connection checked for no certificate, or for another one,
+  // does not carry a request that expects one.
+  void pinnedRequestOnAKeptConnection() {
+    TestHttpsServer server(1);
+    QVERIFY(server.listen());
+    HttpClient client(shortConfig());
+    const QString url = server.url(QStringLiteral("/api/zephyn/v1/info"));
+    auto unpinned = launch(client.get(url));
+    QVERIFY(waitDone({unpinned}));
+    QVERIFY2(unpinned->response, qPrintable(describe(*unpinned)));
+
+    HttpClient::RequestOptions wrong;
+    wrong.expectedCertificateSha256 = TestHttpsServer::certificateSha256(0);
+    auto refused = launch(client.get(url, wrong));
+    QVERIFY(waitDone({refused}));
+    QCOMPARE(kindOf(*refused), ClientError::Kind::certificateMismatch);
+
+    HttpClient::RequestOptions right;
+    right.expectedCertificateSha256 = TestHttpsServer::certificateSha256(1);
+    auto pinned = launch(client.get(url, right));
+    QVERIFY(waitDone({pinned}));
+    QVERIFY2(pinned->response, qPrintable(describe(*pinned)));
+    auto again = launch(client.get(url, wrong));
+    QVERIFY(waitDone({again}));
+    QCOMPARE(kindOf(*again), ClientError::Kind::certificateMismatch);
+    QCOMPARE(server.requests().size(), 2);
+  }
+
+  // A request given up before its connection is open closes its socket soon,
+  // instead of leaving Qt to keep connecting for minutes.
+  void abandonedConnectionIsClosed_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("connect time-out") << QStringLiteral("timeout");
+    QTest::newRow("cancelled") << QStringLiteral("cancel");
+    QTest::newRow("client closed") << QStringLiteral("close");
+  }
+  void abandonedConnectionIsClosed() {
+    QFETCH(QString, how);
+    SilentTcpServer silent;
+    QVERIFY(silent.listen());
+    HttpClient client(how == QLatin1String("timeout") ? shortConfig() : ClientConfig::transfer());
+    HttpClient::RequestOptions options;
+    options.cancelToken = std::make_shared<CancelToken>();
+    auto result =
+        launch(client.get(QStringLiteral("https://127.0.0.1:%1/api/zephyn/v1/info").arg(silent.port()), options));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.acceptedCount(), 1, kWaitMs);
+    if (how == QLatin1String("cancel"))
+      options.cancelToken->cancel();
+    else if (how == QLatin1String("close"))
+      client.close();
+    QVERIFY(waitDone({result}));
+    QVERIFY(result->error);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.closedCount(), 1, 5000);
   }
 
 private:

@@ -9,9 +9,14 @@
 #include <string>
 
 // Why a request failed. badResponse carries what the peer answered.
+// invalidResponse: the peer answered 2xx, but with more than the client reads
+// or with a body that is not what its content type claims (attached when it
+// was read whole); kept apart from other so a log tells a broken or hostile
+// peer from a broken connection. certificateMismatch: the server presented
+// another certificate than the one the request expected; nothing was sent.
 class ClientError final : public std::exception {
 public:
-  enum class Kind { connectTimeout, sendTimeout, cancelled, badResponse, other };
+  enum class Kind { connectTimeout, sendTimeout, cancelled, badResponse, invalidResponse, certificateMismatch, other };
 
   ClientError(Kind kind, QString message, std::optional<ClientResponse> response = std::nullopt);
   // A non-2xx answer.

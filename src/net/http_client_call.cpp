@@ -4,9 +4,11 @@
 #include "net/http_stream_upload.h"
 #include "utils/logger.h"
 
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,15 @@ constexpr std::array kRedirectStatuses{301, 302, 303, 307, 308};
 constexpr int kDefaultHttpsPort = 443;
 constexpr qsizetype kMaxLoggedBodyBytes = 16 * 1024;
 constexpr auto kSendRequestSuffix = "/send-request";
+// An idle kept-alive connection is closed after this long. It also bounds how
+// long a connection attempt outlives a request that gave up on it (time-out,
+// cancel): Qt keeps connecting an abandoned socket until its connection
+// leaves the cache.
+constexpr int kIdleConnectionSeconds = 1;
+// Requests expecting a certificate only share connections whose handshake
+// was checked against the same fingerprint; this many of its bytes tell them
+// apart (kept short enough to be a valid host name label).
+constexpr qsizetype kPinTagBytes = 24;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -41,13 +52,20 @@ std::optional<qint64> declaredContentLength(const QList<QPair<QByteArray, QByteA
   return std::nullopt;
 }
 
+bool namesJson(const ClientResponse &response) { return response.header("Content-Type").toLower().contains("json"); }
+
+// The body read as JSON, when its content type says so; JsonFormatError when
+// it cannot be (not JSON, or past the reader's limits).
 std::optional<ordered_json> parseJsonBody(const ClientResponse &response) {
-  if (!response.header("Content-Type").toLower().contains("json"))
+  if (!namesJson(response) || response.body.isEmpty())
     return std::nullopt;
-  ordered_json json = ordered_json::parse(response.body.cbegin(), response.body.cend(), nullptr, false);
-  if (json.is_discarded())
-    return std::nullopt;
-  return json;
+  return json_read::parse(response.body);
+}
+
+QByteArray certificateSha256(const QSslCertificate &certificate) {
+  if (certificate.isNull())
+    return {};
+  return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256);
 }
 
 QString jsonText(const ordered_json &json) {
@@ -55,10 +73,9 @@ QString jsonText(const ordered_json &json) {
 }
 } // namespace
 
-HttpClientCall::HttpClientCall(QNetworkAccessManager *manager, const ClientConfig &config,
-                               const QSslConfiguration &tls, QByteArray method, QString url,
-                               HttpRequestOptions options, std::shared_ptr<HttpClientOutcome> outcome,
-                               QObject *parent)
+HttpClientCall::HttpClientCall(QNetworkAccessManager *manager, const ClientConfig &config, const QSslConfiguration &tls,
+                               QByteArray method, QString url, HttpRequestOptions options,
+                               std::shared_ptr<HttpClientOutcome> outcome, QObject *parent)
     : QObject(parent), m_manager(manager), m_config(config), m_tls(tls), m_method(std::move(method)),
       m_rawUrl(std::move(url)), m_url(m_rawUrl, QUrl::TolerantMode), m_options(std::move(options)),
       m_outcome(std::move(outcome)) {
@@ -85,9 +102,8 @@ HttpClientCall::HttpClientCall(QNetworkAccessManager *manager, const ClientConfi
 
   // Also while the call waits for its turn.
   if (m_options.cancelToken) {
-    connect(m_options.cancelToken.get(), &CancelToken::cancelled, this, [this] {
-      fail(ClientError(ClientError::Kind::cancelled, QStringLiteral("cancelled")));
-    });
+    connect(m_options.cancelToken.get(), &CancelToken::cancelled, this,
+            [this] { fail(ClientError(ClientError::Kind::cancelled, QStringLiteral("cancelled"))); });
   }
 }
 
@@ -99,8 +115,7 @@ bool HttpClientCall::failIfUnusable() {
   const QString scheme = m_url.scheme();
   if (!m_url.isValid() || m_url.host().isEmpty() ||
       (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
-    fail(ClientError(ClientError::Kind::other,
-                     QStringLiteral("invalid URL: ") + http_client_log::redactUrl(m_rawUrl)));
+    fail(ClientError(ClientError::Kind::other, QStringLiteral("invalid URL: ") + http_client_log::redactUrl(m_rawUrl)));
     return true;
   }
   return false;
@@ -144,18 +159,17 @@ void HttpClientCall::startStreamUpload(const QNetworkRequest &request) {
   QList<QPair<QByteArray, QByteArray>> headers;
   for (const QByteArray &name : request.rawHeaderList())
     headers.append({name, request.rawHeader(name)});
-  m_upload = new HttpStreamUpload(m_url, m_method, headers, m_options.stream, m_declaredLength, this);
+  m_upload = new HttpStreamUpload(m_url, m_method, headers, m_options.stream, m_declaredLength, m_config.maxAnswerBytes,
+                                  m_options.expectedCertificateSha256, this);
   connect(m_upload, &HttpStreamUpload::encrypted, this, &HttpClientCall::onConnected);
   connect(m_upload, &HttpStreamUpload::uploadProgress, this, &HttpClientCall::onUploadProgress);
   connect(m_upload, &HttpStreamUpload::bodySent, this, &HttpClientCall::onBodySent);
   connect(m_upload, &HttpStreamUpload::answered, this, [this](const ClientResponse &answer) {
     dropStreamUpload();
-    ClientResponse response = answer;
-    response.json = parseJsonBody(response);
-    handleResponse(std::move(response));
+    handleResponse(answer);
   });
-  connect(m_upload, &HttpStreamUpload::failed, this, [this](const QString &reason) {
-    fail(ClientError(ClientError::Kind::other, http_client_log::redactText(reason)));
+  connect(m_upload, &HttpStreamUpload::failed, this, [this](ClientError::Kind kind, const QString &reason) {
+    fail(ClientError(kind, http_client_log::redactText(reason)));
   });
   m_upload->start();
 }
@@ -184,6 +198,13 @@ QNetworkRequest HttpClientCall::buildRequest() const {
   // Otherwise Qt reads a sequential stream whole into memory before sending.
   if (m_options.stream && m_declaredLength >= 0)
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, kIdleConnectionSeconds);
+  // Qt keys its connections by this name too; certificates are not verified
+  // by name, so it only keeps a connection checked for one fingerprint from
+  // serving a request that expects another.
+  if (!m_options.expectedCertificateSha256.isEmpty())
+    request.setPeerVerifyName(QStringLiteral("pin-") +
+                              QString::fromLatin1(m_options.expectedCertificateSha256.left(kPinTagBytes).toHex()));
   return request;
 }
 
@@ -198,16 +219,52 @@ QNetworkReply *HttpClientCall::sendRequest(const QNetworkRequest &request) {
 
 void HttpClientCall::watchReply() {
   QNetworkReply *reply = m_reply;
-  connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError> &) {
-    reply->ignoreSslErrors();
-  });
-  connect(reply, &QNetworkReply::encrypted, this, &HttpClientCall::onConnected);
+  // Beyond this Qt stops reading from the socket, so a larger answer never
+  // sits in memory whole; the check on readyRead then ends the request.
+  reply->setReadBufferSize(m_config.maxAnswerBytes + 1);
+  connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError> &) { reply->ignoreSslErrors(); });
+  // Qt waits for this handler before it writes the request.
+  connect(reply, &QNetworkReply::encrypted, this, &HttpClientCall::onEncrypted);
   connect(reply, &QNetworkReply::requestSent, this, &HttpClientCall::onRequestSent);
   connect(reply, &QNetworkReply::uploadProgress, this, &HttpClientCall::onUploadProgress);
   // An answer means the request went out in full.
   connect(reply, &QNetworkReply::metaDataChanged, this, &HttpClientCall::onBodySent);
   connect(reply, &QNetworkReply::readyRead, this, &HttpClientCall::onBodySent);
+  connect(reply, &QNetworkReply::metaDataChanged, this, &HttpClientCall::checkAnswerSize);
+  connect(reply, &QNetworkReply::readyRead, this, &HttpClientCall::checkAnswerSize);
   connect(reply, &QNetworkReply::finished, this, &HttpClientCall::onReplyFinished);
+}
+
+void HttpClientCall::onEncrypted() {
+  if (m_finished || !m_reply)
+    return;
+  m_certificate = certificateSha256(m_reply->sslConfiguration().peerCertificate());
+  if (failIfCertificateMismatch())
+    return;
+  onConnected();
+}
+
+bool HttpClientCall::failIfCertificateMismatch() {
+  const QByteArray &expected = m_options.expectedCertificateSha256;
+  if (expected.isEmpty() || m_certificate == expected)
+    return false;
+  fail(ClientError(ClientError::Kind::certificateMismatch,
+                   QStringLiteral("the server at %1 presented another certificate than expected").arg(m_url.host())));
+  return true;
+}
+
+void HttpClientCall::checkAnswerSize() {
+  if (m_finished || !m_reply)
+    return;
+  const QVariant declared = m_reply->header(QNetworkRequest::ContentLengthHeader);
+  const qint64 size = qMax(declared.isValid() ? declared.toLongLong() : 0, m_reply->bytesAvailable());
+  if (size > m_config.maxAnswerBytes)
+    failTooLarge();
+}
+
+void HttpClientCall::failTooLarge() {
+  fail(ClientError(ClientError::Kind::invalidResponse,
+                   QStringLiteral("the answer is larger than %1 bytes").arg(m_config.maxAnswerBytes)));
 }
 
 void HttpClientCall::onConnected() {
@@ -287,11 +344,19 @@ void HttpClientCall::onReplyFinished() {
     fail(ClientError(ClientError::Kind::other, http_client_log::redactText(reply->errorString())));
     return;
   }
+  if (reply->bytesAvailable() > m_config.maxAnswerBytes) {
+    failTooLarge();
+    return;
+  }
+  if (m_certificate.isEmpty())
+    m_certificate = certificateSha256(reply->sslConfiguration().peerCertificate());
+  if (failIfCertificateMismatch())
+    return;
   ClientResponse response;
   response.status = status;
   response.headers = reply->rawHeaderPairs();
   response.body = reply->readAll();
-  response.json = parseJsonBody(response);
+  response.certificateSha256 = m_certificate;
   handleResponse(std::move(response));
 }
 
@@ -299,6 +364,17 @@ void HttpClientCall::handleResponse(ClientResponse response) {
   const int status = response.status;
   if (followRedirect(response))
     return;
+  try {
+    response.json = parseJsonBody(response);
+  } catch (const JsonFormatError &error) {
+    // A refusal stays a refusal, its body kept as bytes; an answer taken as
+    // success must be what it says it is.
+    if (isSuccess(status)) {
+      const QString why = QStringLiteral("the answer is not readable JSON: ") + QString::fromUtf8(error.what());
+      fail(ClientError(ClientError::Kind::invalidResponse, why, std::move(response)));
+      return;
+    }
+  }
   if (isSuccess(status))
     succeed(std::move(response));
   else
@@ -315,7 +391,8 @@ bool HttpClientCall::followRedirect(const ClientResponse &response) {
   const QString scheme = next.scheme();
   // Never from https down to plain http.
   if (!next.isValid() || next.host().isEmpty() ||
-      (scheme != QLatin1String("https") && (scheme != QLatin1String("http") || m_url.scheme() == QLatin1String("https"))))
+      (scheme != QLatin1String("https") &&
+       (scheme != QLatin1String("http") || m_url.scheme() == QLatin1String("https"))))
     return false;
 
   const bool keepsMethod = response.status == 307 || response.status == 308;
@@ -348,6 +425,7 @@ bool HttpClientCall::followRedirect(const ClientResponse &response) {
   dropStreamUpload();
   m_url = next;
   m_rawUrl = next.toString();
+  m_certificate.clear();
   sendCurrent();
   return true;
 }
@@ -365,7 +443,8 @@ void HttpClientCall::fail(const ClientError &error) {
   if (m_finished)
     return;
   tearDown();
-  log(QString::fromLatin1(m_method) + QLatin1Char(' ') + http_client_log::redactUrl(m_rawUrl) + QStringLiteral(" failed: ") + error.toString(),
+  log(QString::fromLatin1(m_method) + QLatin1Char(' ') + http_client_log::redactUrl(m_rawUrl) +
+          QStringLiteral(" failed: ") + error.toString(),
       true);
   if (error.response())
     logResponse(*error.response(), true);
@@ -436,12 +515,13 @@ QString HttpClientCall::responseBodyForLog(const ClientResponse &response) const
   // That answer maps file ids to upload tokens.
   const bool holdsTokens = m_url.path().endsWith(QLatin1String(kSendRequestSuffix));
   if (holdsTokens) {
-    const ordered_json json = response.json ? *response.json
-                                            : ordered_json::parse(response.body.cbegin(),
-                                                                  response.body.cend(), nullptr, false);
-    if (json.is_discarded())
-      return QStringLiteral("%1 bytes, not JSON").arg(response.body.size());
-    return jsonText(http_client_log::redactStrings(json));
+    if (response.json)
+      return jsonText(http_client_log::redactStrings(*response.json));
+    try {
+      return jsonText(http_client_log::redactStrings(json_read::parse(response.body)));
+    } catch (const JsonFormatError &) {
+      return QStringLiteral("%1 bytes, not readable JSON").arg(response.body.size());
+    }
   }
   if (response.json)
     return jsonText(*response.json);

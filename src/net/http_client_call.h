@@ -27,9 +27,8 @@ class HttpClientCall final : public QObject {
   Q_OBJECT
 
 public:
-  HttpClientCall(QNetworkAccessManager *manager, const ClientConfig &config,
-                 const QSslConfiguration &tls, QByteArray method, QString url,
-                 HttpRequestOptions options, std::shared_ptr<HttpClientOutcome> outcome,
+  HttpClientCall(QNetworkAccessManager *manager, const ClientConfig &config, const QSslConfiguration &tls,
+                 QByteArray method, QString url, HttpRequestOptions options, std::shared_ptr<HttpClientOutcome> outcome,
                  QObject *parent);
 
   // "host:port": requests with the same key run one at a time.
@@ -58,6 +57,11 @@ private:
   void dropStreamUpload();
   void handleResponse(ClientResponse response);
 
+  void onEncrypted();
+  // Ends the call when a certificate was expected and another one shown.
+  bool failIfCertificateMismatch();
+  void checkAnswerSize();
+  void failTooLarge();
   void onConnected();
   void onBodySent();
   void onRequestSent();
@@ -86,8 +90,8 @@ private:
   QUrl m_url;
   QString m_hostKey;
   HttpRequestOptions m_options;
-  QByteArray m_body;              // json or bytes body
-  qint64 m_declaredLength = 0;    // -1: a stream of unknown length
+  QByteArray m_body;           // json or bytes body
+  qint64 m_declaredLength = 0; // -1: a stream of unknown length
   std::shared_ptr<HttpClientOutcome> m_outcome;
 
   QPointer<QNetworkReply> m_reply;
@@ -96,6 +100,7 @@ private:
   QTimer m_sendTimer;
   QDeadlineTimer m_connectDeadline;
   QDeadlineTimer m_sendDeadline;
+  QByteArray m_certificate; // SHA-256 of what the server presented, once known
   int m_redirects = 0;
   bool m_connected = false;
   bool m_bodySent = false;

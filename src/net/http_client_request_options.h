@@ -26,4 +26,8 @@ struct HttpRequestOptions {
   std::shared_ptr<CancelToken> cancelToken;
   // (bytes sent, declared Content-Length)
   std::function<void(qint64 sent, qint64 total)> onSendProgress;
+  // SHA-256 of the DER form of the certificate the server must present (32
+  // bytes); any other fails the request with certificateMismatch before the
+  // request goes out. Empty: any certificate.
+  QByteArray expectedCertificateSha256;
 };

@@ -9,7 +9,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <limits>
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int kDefaultHttpsPort = 443;
 constexpr std::uint32_t kMaxAnswerHeadBytes = 64 * 1024;
-constexpr qsizetype kMaxUnpackedAnswerBytes = 64 * 1024 * 1024;
 
 QByteArray toBytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
 
@@ -31,10 +29,10 @@ std::shared_ptr<TlsContext> clientContext() {
 } // namespace
 
 struct HttpStreamUpload::Parser {
-  Parser() {
+  explicit Parser(qint64 maxBodyBytes) {
     beast.header_limit(kMaxAnswerHeadBytes);
-    // As for any answer of this client: no limit on its size.
-    beast.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Refused while it arrives, before a larger body is held.
+    beast.body_limit(std::uint64_t(qMax<qint64>(0, maxBodyBytes)));
   }
   http::response_parser<http::string_body> beast;
   QByteArray input; // received bytes the parser has not taken yet
@@ -45,9 +43,11 @@ bool HttpStreamUpload::canSend(const QUrl &url) {
 }
 
 HttpStreamUpload::HttpStreamUpload(QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
-                                   QIODevice *body, qint64 length, QObject *parent)
-    : QObject(parent), m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers)),
-      m_body(body), m_length(length), m_parser(std::make_unique<Parser>()) {}
+                                   QIODevice *body, qint64 length, qint64 maxAnswerBytes,
+                                   QByteArray expectedCertificateSha256, QObject *parent)
+    : QObject(parent), m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers)), m_body(body),
+      m_length(length), m_maxAnswerBytes(maxAnswerBytes), m_expectedCertificate(std::move(expectedCertificateSha256)),
+      m_parser(std::make_unique<Parser>(maxAnswerBytes)) {}
 
 HttpStreamUpload::~HttpStreamUpload() { stop(); }
 
@@ -76,6 +76,12 @@ void HttpStreamUpload::stop() {
 void HttpStreamUpload::onEncrypted() {
   if (m_done)
     return;
+  m_certificate = m_stream->peerCertificateSha256();
+  if (!m_expectedCertificate.isEmpty() && m_certificate != m_expectedCertificate) {
+    fail(QStringLiteral("the server at %1 presented another certificate than expected").arg(m_url.host()),
+         ClientError::Kind::certificateMismatch);
+    return;
+  }
   Q_EMIT encrypted();
   if (m_done)
     return;
@@ -83,9 +89,8 @@ void HttpStreamUpload::onEncrypted() {
   if (target.isEmpty())
     target = "/";
   const QHostAddress host(m_url.host());
-  const QByteArray hostText = host.protocol() == QAbstractSocket::IPv6Protocol
-                                  ? '[' + host.toString().toLatin1() + ']'
-                                  : host.toString().toLatin1();
+  const QByteArray hostText = host.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host.toString().toLatin1() + ']'
+                                                                               : host.toString().toLatin1();
   QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + hostText;
   if (m_url.port() >= 0)
     head += ':' + QByteArray::number(m_url.port());
@@ -147,11 +152,16 @@ void HttpStreamUpload::onReadyRead() {
     auto &parser = m_parser->beast;
     while (!m_done && !m_parser->input.isEmpty()) {
       error_code ec;
-      const std::size_t used = parser.put(
-          boost::asio::const_buffer(m_parser->input.constData(), std::size_t(m_parser->input.size())), ec);
+      const std::size_t used =
+          parser.put(boost::asio::const_buffer(m_parser->input.constData(), std::size_t(m_parser->input.size())), ec);
       m_parser->input.remove(0, qsizetype(used));
       if (ec == http::error::need_more)
         break;
+      if (ec == http::error::body_limit) {
+        fail(QStringLiteral("the answer is larger than %1 bytes").arg(m_maxAnswerBytes),
+             ClientError::Kind::invalidResponse);
+        return;
+      }
       if (ec) {
         fail(QStringLiteral("the answer is unreadable: ") + QString::fromStdString(ec.message()));
         return;
@@ -165,7 +175,7 @@ void HttpStreamUpload::onReadyRead() {
       if (status >= 100 && status < 200 && status != 101) {
         // An interim answer; the real one follows.
         const QByteArray rest = std::move(m_parser->input);
-        m_parser = std::make_unique<Parser>();
+        m_parser = std::make_unique<Parser>(m_maxAnswerBytes);
         m_parser->input = rest;
         continue;
       }
@@ -201,10 +211,13 @@ void HttpStreamUpload::finishAnswer() {
   for (const auto &field : message)
     response.headers.append({toBytes(field.name_string()), toBytes(field.value())});
   response.body = toBytes(message.body());
+  response.certificateSha256 = m_certificate;
   if (response.header("Content-Encoding").trimmed().compare("gzip", Qt::CaseInsensitive) == 0) {
-    std::optional<QByteArray> unpacked = gzipDecompress(response.body, kMaxUnpackedAnswerBytes);
+    std::optional<QByteArray> unpacked = gzipDecompress(response.body, m_maxAnswerBytes);
     if (!unpacked) {
-      fail(QStringLiteral("the answer's gzip body is unreadable"));
+      fail(
+          QStringLiteral("the answer's gzip body is unreadable or unpacks to more than %1 bytes").arg(m_maxAnswerBytes),
+          ClientError::Kind::invalidResponse);
       return;
     }
     response.body = std::move(*unpacked);
@@ -214,10 +227,10 @@ void HttpStreamUpload::finishAnswer() {
   Q_EMIT answered(response);
 }
 
-void HttpStreamUpload::fail(const QString &reason) {
+void HttpStreamUpload::fail(const QString &reason, ClientError::Kind kind) {
   if (m_done)
     return;
   m_done = true;
   stop();
-  Q_EMIT failed(reason);
+  Q_EMIT failed(kind, reason);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/client_error.h"
 #include "net/client_response.h"
 
 #include <QByteArray>
@@ -19,7 +20,9 @@ class TlsStream;
 // fast as the peer takes it, with at most kMaxQueuedBytes waiting in memory.
 // The answer is read while the body is still going out, so an early answer
 // (a refusal, say) ends the upload at once. HTTP/1.1, https only, the host
-// given as an IP address.
+// given as an IP address. The answer's body is read up to maxAnswerBytes
+// (also once unpacked); with an expected certificate fingerprint, another
+// certificate ends the upload after the handshake, before a byte is written.
 class HttpStreamUpload final : public QObject {
   Q_OBJECT
 
@@ -32,7 +35,8 @@ public:
 
   // headers go out as given, after Host; Content-Length is added.
   HttpStreamUpload(QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers, QIODevice *body,
-                   qint64 length, QObject *parent = nullptr);
+                   qint64 length, qint64 maxAnswerBytes, QByteArray expectedCertificateSha256,
+                   QObject *parent = nullptr);
   ~HttpStreamUpload() override;
 
   void start();
@@ -47,7 +51,8 @@ Q_SIGNALS:
   void bodySent();
   // A complete answer; the connection is closed after it.
   void answered(const ClientResponse &response);
-  void failed(const QString &reason);
+  // kind is other, invalidResponse or certificateMismatch.
+  void failed(ClientError::Kind kind, const QString &reason);
 
 private:
   struct Parser;
@@ -58,7 +63,7 @@ private:
   void onReadyRead();
   void onDisconnected();
   void finishAnswer();
-  void fail(const QString &reason);
+  void fail(const QString &reason, ClientError::Kind kind = ClientError::Kind::other);
   void stop();
 
   QUrl m_url;
@@ -66,9 +71,12 @@ private:
   QList<QPair<QByteArray, QByteArray>> m_headers;
   QPointer<QIODevice> m_body;
   qint64 m_length;
-  qint64 m_headBytes = 0;    // of the written bytes, the head's
-  qint64 m_written = 0;      // bytes the socket has taken, head included
-  qint64 m_queuedBody = 0;   // body bytes handed to the socket
+  qint64 m_maxAnswerBytes;
+  QByteArray m_expectedCertificate;
+  QByteArray m_certificate; // what the server presented
+  qint64 m_headBytes = 0;   // of the written bytes, the head's
+  qint64 m_written = 0;     // bytes the socket has taken, head included
+  qint64 m_queuedBody = 0;  // body bytes handed to the socket
   bool m_bodySent = false;
   bool m_done = false;
   TlsStream *m_stream = nullptr;

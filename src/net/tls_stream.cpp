@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -117,6 +118,19 @@ void TlsStream::createNotifiers() {
   m_writeNotifier = new QSocketNotifier(m_socket, QSocketNotifier::Write, this);
   connect(m_readNotifier, &QSocketNotifier::activated, this, &TlsStream::onReadable);
   connect(m_writeNotifier, &QSocketNotifier::activated, this, &TlsStream::onWritable);
+}
+
+QByteArray TlsStream::peerCertificateSha256() const {
+  if (!m_ssl)
+    return {};
+  X509 *certificate = SSL_get0_peer_certificate(m_ssl);
+  if (!certificate)
+    return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+    return {};
+  return QByteArray(reinterpret_cast<const char *>(digest), qsizetype(length));
 }
 
 void TlsStream::setReadBufferSize(qint64 bytes) { m_readBufferSize = qMax<qint64>(1, bytes); }

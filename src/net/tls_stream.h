@@ -58,6 +58,9 @@ public:
   QHostAddress peerAddress() const { return m_peer; }
   // Why the stream closed, when it was not an orderly close; else empty.
   QString errorString() const { return m_error; }
+  // SHA-256 of the DER form of the peer's certificate (32 bytes); empty
+  // before the handshake or when the peer presented none.
+  QByteArray peerCertificateSha256() const;
 
   void setReadBufferSize(qint64 bytes);
   qint64 bytesAvailable() const { return m_buffered; }

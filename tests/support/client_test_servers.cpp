@@ -1,5 +1,6 @@
 #include "support/client_test_servers.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -19,6 +20,9 @@
 namespace {
 constexpr long kCertificateLifetimeSeconds = 24 * 3600;
 constexpr int kGzipWindowBits = 15 + 16; // zlib's way of asking for a gzip wrapper
+// Streamed bodies go out in chunks of this size, at most kAheadBytes queued.
+constexpr qint64 kChunkBytes = 64 * 1024;
+constexpr qint64 kAheadBytes = 4 * kChunkBytes;
 
 QByteArray bioText(BIO *bio) {
   char *data = nullptr;
@@ -47,6 +51,7 @@ SilentTcpServer::SilentTcpServer(QObject *parent) : QObject(parent) {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
       ++m_accepted;
       socket->setParent(this); // kept open, never read nor written
+      connect(socket, &QTcpSocket::disconnected, this, [this] { ++m_closed; });
     }
   });
 }
@@ -77,8 +82,8 @@ TestHttpResponse TestHttpResponse::text(const QByteArray &text, int status) {
   return response;
 }
 
-TestHttpsServer::TestHttpsServer(QObject *parent) : QObject(parent) {
-  m_server.setSslConfiguration(tlsConfiguration());
+TestHttpsServer::TestHttpsServer(int identity, QObject *parent) : QObject(parent) {
+  m_server.setSslConfiguration(tlsConfiguration(identity));
   m_handler = [](const TestHttpRequest &) { return TestHttpResponse::json("{}"); };
   connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &TestHttpsServer::onEncrypted);
 }
@@ -183,17 +188,51 @@ void TestHttpsServer::onReadyRead(QSslSocket *socket) {
 }
 
 void TestHttpsServer::answer(QSslSocket *socket, const QByteArray &path, const TestHttpResponse &response) {
-  QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) +
-                    "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
-                    "\r\nConnection: keep-alive\r\n";
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status);
+  if (response.streamedBytes > 0)
+    head += "\r\nTransfer-Encoding: chunked";
+  else
+    head += "\r\nContent-Length: " + QByteArray::number(response.body.size());
+  head += "\r\nConnection: keep-alive\r\n";
   for (const auto &[name, value] : response.headers)
     head += name + ": " + value + "\r\n";
-  socket->write(head + "\r\n" + response.body);
+  if (response.streamedBytes > 0) {
+    socket->write(head + "\r\n");
+    streamBody(socket, response.streamedBytes);
+  } else {
+    socket->write(head + "\r\n" + response.body);
+  }
   m_events.append(QStringLiteral("answer ") + QString::fromLatin1(path));
 }
 
-QSslConfiguration TestHttpsServer::tlsConfiguration() {
-  static const QSslConfiguration configuration = [] {
+void TestHttpsServer::streamBody(QSslSocket *socket, qint64 bytes) {
+  auto left = std::make_shared<qint64>(bytes);
+  const QPointer<QSslSocket> guarded(socket);
+  const auto pump = [this, guarded, left] {
+    if (!guarded)
+      return;
+    while (*left > 0 && guarded->state() == QAbstractSocket::ConnectedState &&
+           guarded->encryptedBytesToWrite() + guarded->bytesToWrite() < kAheadBytes) {
+      const qint64 size = qMin(kChunkBytes, *left);
+      *left -= size;
+      guarded->write(QByteArray::number(size, 16) + "\r\n" + QByteArray(size, 'x') + "\r\n");
+      m_streamedWritten += size;
+    }
+    if (*left == 0) {
+      *left = -1;
+      guarded->write("0\r\n\r\n");
+    }
+  };
+  connect(socket, &QSslSocket::encryptedBytesWritten, this, pump);
+  pump();
+}
+
+QByteArray TestHttpsServer::certificateSha256(int identity) {
+  return QCryptographicHash::hash(tlsConfiguration(identity).localCertificate().toDer(), QCryptographicHash::Sha256);
+}
+
+QSslConfiguration TestHttpsServer::tlsConfiguration(int identity) {
+  static const auto make = [] {
     using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
     using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -224,8 +263,9 @@ QSslConfiguration TestHttpsServer::tlsConfiguration() {
     result.setLocalCertificate(QSslCertificate(bioText(certificateBio.get())));
     result.setPeerVerifyMode(QSslSocket::VerifyNone);
     return result;
-  }();
-  return configuration;
+  };
+  static const QSslConfiguration configurations[] = {make(), make()};
+  return configurations[identity == 0 ? 0 : 1];
 }
 
 QByteArray TestHttpsServer::gzip(const QByteArray &data) {

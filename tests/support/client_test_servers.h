@@ -20,7 +20,7 @@ class QSslSocket;
 class QTcpSocket;
 
 // Accepts TCP connections and never says a word, so a TLS handshake with it
-// never completes.
+// never completes. Counts the connections the other side closed.
 class SilentTcpServer final : public QObject {
   Q_OBJECT
 
@@ -29,10 +29,12 @@ public:
   bool listen();
   quint16 port() const { return m_server.serverPort(); }
   int acceptedCount() const { return m_accepted; }
+  int closedCount() const { return m_closed; }
 
 private:
   QTcpServer m_server;
   int m_accepted = 0;
+  int m_closed = 0;
 };
 
 struct TestHttpRequest {
@@ -53,6 +55,9 @@ struct TestHttpResponse {
   QByteArray body;
   int delayMs = 0;       // answer after this long
   bool neverAnswer = false;
+  // Instead of body: this many bytes of 'x', chunked with no Content-Length,
+  // written as the socket takes them.
+  qint64 streamedBytes = 0;
 
   static TestHttpResponse json(const QByteArray &jsonText, int status = 200);
   static TestHttpResponse text(const QByteArray &text, int status = 200);
@@ -68,7 +73,8 @@ class TestHttpsServer final : public QObject {
 public:
   using Handler = std::function<TestHttpResponse(const TestHttpRequest &)>;
 
-  explicit TestHttpsServer(QObject *parent = nullptr);
+  // identity picks one of the process's test certificates (0 or 1).
+  explicit TestHttpsServer(int identity = 0, QObject *parent = nullptr);
   bool listen();
   quint16 port() const { return m_server.serverPort(); }
   QString url(const QString &pathAndQuery) const;
@@ -82,9 +88,13 @@ public:
   // "arrive <path>" and "answer <path>" in the order they happened.
   const QStringList &events() const { return m_events; }
   int connectionCount() const { return m_connections; }
+  // Bytes of streamed bodies the sockets have taken so far.
+  qint64 streamedBytesWritten() const { return m_streamedWritten; }
 
-  // A fresh self-signed identity for 127.0.0.1, made once per process.
-  static QSslConfiguration tlsConfiguration();
+  // Fresh self-signed identities, made once per process.
+  static QSslConfiguration tlsConfiguration(int identity = 0);
+  // SHA-256 of the DER form of that identity's certificate.
+  static QByteArray certificateSha256(int identity = 0);
   static QByteArray gzip(const QByteArray &data);
 
 Q_SIGNALS:
@@ -102,6 +112,7 @@ private:
   void onEncrypted();
   void onReadyRead(QSslSocket *socket);
   void answer(QSslSocket *socket, const QByteArray &path, const TestHttpResponse &response);
+  void streamBody(QSslSocket *socket, qint64 bytes);
 
   QSslServer m_server;
   Handler m_handler;
@@ -111,4 +122,5 @@ private:
   QList<TestHttpRequest> m_requests;
   QStringList m_events;
   int m_connections = 0;
+  qint64 m_streamedWritten = 0;
 };
