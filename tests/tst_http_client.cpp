@@ -994,6 +994,12 @@ private Q_SLOTS:
     auto unpinned = launch(client.get(url));
     QVERIFY(waitDone({unpinned}));
     QVERIFY2(unpinned->response, qPrintable(describe(*unpinned)));
+    // An answer on the kept connection still tells whose it is.
+    auto reused = launch(client.get(url));
+    QVERIFY(waitDone({reused}));
+    QVERIFY2(reused->response, qPrintable(describe(*reused)));
+    QCOMPARE(reused->response->certificateSha256, TestHttpsServer::certificateSha256(1));
+    QCOMPARE(server.connectionCount(), 1);
 
     HttpClient::RequestOptions wrong;
     wrong.expectedCertificateSha256 = TestHttpsServer::certificateSha256(0);
@@ -1009,7 +1015,7 @@ private Q_SLOTS:
     auto again = launch(client.get(url, wrong));
     QVERIFY(waitDone({again}));
     QCOMPARE(kindOf(*again), ClientError::Kind::certificateMismatch);
-    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests().size(), 3);
   }
 
   // A request given up before its connection is open closes its socket soon,

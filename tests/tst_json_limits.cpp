@@ -66,9 +66,8 @@ private Q_SLOTS:
     QTest::newRow("flat object of 100,000 keys") << flatObject(JsonLimits::kMaxMembers) << false;
     QTest::newRow("flat object of one key too many") << flatObject(JsonLimits::kMaxMembers + 1) << true;
     QTest::newRow("array of one element too many") << flatArray(JsonLimits::kMaxMembers + 1) << true;
-    QTest::newRow("too many values in all") << "[" + flatArray(90'000) + "," + flatArray(90'000) + "," +
-                                                   flatArray(90'000) + "]"
-                                            << true;
+    QTest::newRow("too many values in all")
+        << "[" + flatArray(90'000) + "," + flatArray(90'000) + "," + flatArray(90'000) + "]" << true;
     QTest::newRow("one key 300,000 times") << "{" + QByteArray("\"k\":1,").repeated(300'000) + "\"k\":2}" << true;
     QTest::newRow("string past its limit") << quoted(JsonLimits::kMaxStringBytes + 1) << true;
     QTest::newRow("key past its limit") << "{" + quoted(JsonLimits::kMaxStringBytes + 1) + ":1}" << true;
@@ -107,7 +106,8 @@ private Q_SLOTS:
     QTest::newRow("string of 8") << quoted(8) << false;
     QTest::newRow("string of 9") << quoted(9) << true;
     QTest::newRow("key of 9") << "{" + quoted(9) + ":1}" << true;
-    QTest::newRow("duplicates do not fill an object") << QByteArray(R"({"a":1,"a":2,"a":3,"a":4,"a":5,"a":6})") << false;
+    QTest::newRow("duplicates do not fill an object")
+        << QByteArray(R"({"a":1,"a":2,"a":3,"a":4,"a":5,"a":6})") << false;
   }
   void limitsAtTheEdge() {
     QFETCH(QByteArray, text);
