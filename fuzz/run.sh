@@ -12,7 +12,8 @@ cmake --build build-fuzz --parallel "$(nproc)"
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-cp fuzz/corpus/* "$corpus/"
+# Only the store's own seeds: the folders beside them belong to other targets.
+find fuzz/corpus -maxdepth 1 -type f -exec cp {} "$corpus/" \;
 mkdir -p build-fuzz/findings
 if ! build-fuzz/store_open_fuzzer -max_total_time="$seconds" -timeout=10 -max_len=4096 \
   -artifact_prefix=build-fuzz/findings/ "$corpus" >build-fuzz/fuzz.log 2>&1; then

@@ -2,6 +2,7 @@
 #include "net/gzip.h"
 #include "net/https_connection.h"
 #include "net/https_server.h"
+#include "net/memory_stream.h"
 #include "support/coro_wait.h"
 #include "support/log_capture.h"
 #include "support/tls_test_client.h"
@@ -15,17 +16,28 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <zlib.h>
 
 using namespace std::chrono_literals;
+namespace http = boost::beast::http;
 
 namespace {
 
 constexpr auto kIdle = 300ms;
+// How often a slow peer sends its next byte.
+constexpr auto kTrickle = 50ms;
+// How late a deadline may fire on a loaded machine.
+constexpr qint64 kDeadlineSlackMs = 3000;
+// A hostile JSON body is answered within this, generous for a loaded machine.
+constexpr qint64 kHostileBodyMs = 3000;
 constexpr qint64 kJsonLimit = 1024;
 constexpr qsizetype kHeaderLimit = 1024;
 constexpr qint64 kEchoLimit = 16 * 1024 * 1024;
+// As large as the program's own JSON routes take.
+constexpr qint64 kRecordLimit = ServerLimits{}.maxJsonBodyBytes;
 // What may sit in socket buffers on both sides while a handler reads nothing.
 constexpr qint64 kInFlightBound = 24 * 1024 * 1024;
 
@@ -94,6 +106,23 @@ private:
     router.add("POST", "/throw", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
       throw JsonFormatError("bad record");
       co_return HttpResponse::empty();
+    });
+    router.add("POST", "/fault", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
+      throw std::runtime_error("oops");
+      co_return HttpResponse::empty();
+    });
+    // Reads a record, as the routes of the program do.
+    router.add("POST", "/record", [](const HttpRequest &, BodyStream &body) -> QCoro::Task<HttpResponse> {
+      const ordered_json value = json_read::parse(co_await body.readAll(kRecordLimit));
+      co_return HttpResponse::text(200, json_read::string(value, "Test", "name").toUtf8());
+    });
+    // Catches the body's failure and answers 500 itself, as an upload route may.
+    router.add("POST", "/count500", [this](const HttpRequest &, BodyStream &body) -> QCoro::Task<HttpResponse> {
+      try {
+        co_return co_await countBody(body);
+      } catch (const BodyStreamError &) {
+      }
+      co_return HttpResponse::text(500, "Internal Server Error");
     });
     router.add("GET", "/nlohmann", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
       co_return HttpResponse::json(200, ordered_json::parse("{not json"));
@@ -176,6 +205,8 @@ private:
   static ServerLimits idleLimits() {
     ServerLimits limits = mainLimits();
     limits.idleTimeout = kIdle;
+    limits.headTimeout = kIdle;
+    limits.keepAliveTimeout = kIdle;
     return limits;
   }
 
@@ -362,7 +393,30 @@ private Q_SLOTS:
     QTest::newRow("oversized unfinished header") << QByteArray("GET /hello HTTP/1.1\r\nX-Fill: " + fill) << 431
                                                  << QByteArray("Request Header Fields Too Large") << true << QString();
     QTest::newRow("malformed header field")
-        << get("/hello", "Bad Field: x\r\n") << 500 << QByteArray("Internal Server Error") << true << QString();
+        << get("/hello", "Bad Field: x\r\n") << 400 << QByteArray("Bad Request") << true << QString();
+    const QByteArray echoHead = "POST /echo HTTP/1.1\r\n";
+    QTest::newRow("negative length") << QByteArray(echoHead + "Content-Length: -1\r\n\r\n") << 400
+                                     << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("length of 2^64") << QByteArray(echoHead + "Content-Length: 18446744073709551616\r\n\r\nab") << 400
+                                    << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("two different lengths") << QByteArray(echoHead + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc")
+                                           << 400 << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("the same length twice") << QByteArray(echoHead + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")
+                                           << 400 << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("length, then chunked")
+        << QByteArray(echoHead + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"abc"})) << 400
+        << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("chunked, then length")
+        << QByteArray(echoHead + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunked({"abc"})) << 400
+        << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("coding without chunked") << QByteArray(echoHead + "Transfer-Encoding: gzip\r\n\r\nabc") << 400
+                                            << QByteArray("Bad Request") << true << QString();
+    QTest::newRow("chunk size overflows")
+        << QByteArray(echoHead + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab\r\n0\r\n\r\n") << 400
+        << QByteArray("Bad Request") << true << QStringLiteral("POST /echo from 127.0.0.1 refused");
+    QTest::newRow("chunk data longer than its size")
+        << QByteArray(echoHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n") << 400
+        << QByteArray("Bad Request") << true << QStringLiteral("POST /echo from 127.0.0.1 refused");
     QTest::newRow("json over limit") << post("/json", QByteArray(kJsonLimit + 1, ' ')) << 413
                                      << QByteArray("Payload Too Large") << true << QString();
     QTest::newRow("chunked json over limit")
@@ -370,17 +424,26 @@ private Q_SLOTS:
                       chunked({QByteArray(kJsonLimit / 2, ' '), QByteArray(kJsonLimit / 2 + 1, ' ')}))
         << 413 << QByteArray("Payload Too Large") << true << QString();
     QTest::newRow("malformed chunk") << QByteArray("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
-                                     << 500 << QByteArray("Internal Server Error") << true
-                                     << QStringLiteral("POST /echo from 127.0.0.1 failed");
+                                     << 400 << QByteArray("Bad Request") << true
+                                     << QStringLiteral("POST /echo from 127.0.0.1 refused");
+    QTest::newRow("malformed chunk, handler answers 500 itself")
+        << QByteArray("POST /count500 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n") << 400
+        << QByteArray("Bad Request") << true << QString();
     QTest::newRow("json at limit") << post("/json", "[1]" + QByteArray(kJsonLimit - 3, ' ')) << 200
                                    << QByteArray(R"({"received":[1]})") << false << QString();
-    QTest::newRow("handler throws a format error")
-        << post("/throw", {}) << 500 << QByteArray("Internal Server Error") << false
-        << QStringLiteral("POST /throw from 127.0.0.1 failed: bad record");
+    QTest::newRow("handler throws a format error") << post("/throw", {}) << 400 << QByteArray("Bad Request") << false
+                                                   << QStringLiteral("POST /throw from 127.0.0.1 refused: bad record");
+    QTest::newRow("handler throws our own error") << post("/fault", {}) << 500 << QByteArray("Internal Server Error")
+                                                  << false << QStringLiteral("POST /fault from 127.0.0.1 failed: oops");
+    QTest::newRow("field of the wrong type") << post("/record", R"({"name":5})") << 400 << QByteArray("Bad Request")
+                                             << false << QStringLiteral("POST /record from 127.0.0.1 refused");
+    QTest::newRow("not an object") << post("/record", "[]") << 400 << QByteArray("Bad Request") << false
+                                   << QStringLiteral("POST /record from 127.0.0.1 refused");
+    QTest::newRow("record read") << post("/record", R"({"name":"x"})") << 200 << QByteArray("x") << false << QString();
     QTest::newRow("handler throws a json error") << get("/nlohmann") << 500 << QByteArray("Internal Server Error")
                                                  << false << QStringLiteral("GET /nlohmann from 127.0.0.1 failed");
-    QTest::newRow("invalid json") << post("/json", "{") << 500 << QByteArray("Internal Server Error") << false
-                                  << QStringLiteral("POST /json from 127.0.0.1 failed");
+    QTest::newRow("invalid json") << post("/json", "{") << 400 << QByteArray("Bad Request") << false
+                                  << QStringLiteral("POST /json from 127.0.0.1 refused");
   }
 
   void requestErrors() {
@@ -686,6 +749,275 @@ private Q_SLOTS:
     auto third = connectClient(server->serverPort());
     QVERIFY(third);
     QCOMPARE(exchange(*third, get("/hello")).status, 200);
+  }
+
+  void deadlines_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("keepAliveMs");
+    QTest::addColumn<bool>("closes"); // false: the request is answered
+
+    // The idle time-out stays far off: a byte arrives every kTrickle.
+    QTest::newRow("trickled handshake") << QStringLiteral("handshake") << 500 << 10000 << true;
+    QTest::newRow("trickled first head") << QStringLiteral("first head") << 500 << 10000 << true;
+    QTest::newRow("trickled head of a kept-alive request") << QStringLiteral("later head") << 500 << 10000 << true;
+    QTest::newRow("silent kept-alive connection") << QStringLiteral("keep-alive") << 10000 << 500 << true;
+    QTest::newRow("trickled body outlasts the head deadline") << QStringLiteral("body") << 300 << 10000 << false;
+  }
+
+  void deadlines() {
+    QFETCH(QString, scenario);
+    QFETCH(int, headMs);
+    QFETCH(int, keepAliveMs);
+    QFETCH(bool, closes);
+    ServerLimits limits = mainLimits();
+    limits.headTimeout = std::chrono::milliseconds(headMs);
+    limits.keepAliveTimeout = std::chrono::milliseconds(keepAliveMs);
+    auto server = startServer(limits);
+    const int deadlineMs = scenario == QLatin1String("keep-alive") ? keepAliveMs : headMs;
+    const QByteArray endlessHead = "GET /hello HTTP/1.1\r\nX-Slow: " + QByteArray(1000, 'a');
+
+    QElapsedTimer sinceStart; // from the moment the deadline starts, or a little before
+    if (scenario == QLatin1String("handshake")) {
+      QTcpSocket raw;
+      raw.setProxy(QNetworkProxy::NoProxy);
+      sinceStart.start();
+      raw.connectToHost(QHostAddress::LocalHost, server->serverPort());
+      QVERIFY(TlsTestClient::waitFor([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+      // A TLS record header announcing a long ClientHello, then its bytes one by one.
+      const QByteArray hello = QByteArray("\x16\x03\x01\x02\x00", 5) + QByteArray(512, '\x01');
+      for (qsizetype i = 0; i < hello.size() && raw.state() == QAbstractSocket::ConnectedState; ++i) {
+        raw.write(hello.mid(i, 1));
+        TlsTestClient::waitFor([&] { return raw.state() != QAbstractSocket::ConnectedState; }, kTrickle.count());
+      }
+      QCOMPARE(raw.state(), QAbstractSocket::UnconnectedState);
+      QVERIFY2(sinceStart.elapsed() >= deadlineMs * 8 / 10, qPrintable(QString::number(sinceStart.elapsed())));
+      QVERIFY(sinceStart.elapsed() < deadlineMs + kDeadlineSlackMs);
+      return;
+    }
+
+    sinceStart.start();
+    auto client = connectClient(server->serverPort());
+    QVERIFY(client);
+    QByteArray trickled;
+    if (scenario == QLatin1String("first head")) {
+      trickled = endlessHead;
+    } else if (scenario == QLatin1String("body")) {
+      client->send("POST /count HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+      trickled = QByteArray(20, 'b');
+    } else {
+      QCOMPARE(exchange(*client, get("/hello")).status, 200);
+      if (scenario == QLatin1String("later head")) {
+        QTest::qWait(deadlineMs / 2); // the head's own deadline starts with its first byte, not before
+        trickled = endlessHead;
+      }
+      sinceStart.start();
+    }
+    for (qsizetype i = 0; i < trickled.size() && client->isConnected(); ++i) {
+      client->send(trickled.mid(i, 1));
+      TlsTestClient::waitFor([&] { return !client->isConnected(); }, kTrickle.count());
+    }
+    if (!closes) {
+      const auto response = client->readResponse();
+      QVERIFY(response);
+      QCOMPARE(response->status, 200);
+      QCOMPARE(m_upload->bytes, qint64(20));
+      QVERIFY(sinceStart.elapsed() > headMs);
+      return;
+    }
+    QVERIFY(client->waitForDisconnected());
+    QVERIFY2(sinceStart.elapsed() >= deadlineMs * 8 / 10, qPrintable(QString::number(sinceStart.elapsed())));
+    QVERIFY2(sinceStart.elapsed() < deadlineMs + kDeadlineSlackMs, qPrintable(QString::number(sinceStart.elapsed())));
+    QVERIFY(client->pending().isEmpty());
+  }
+
+  void perAddressLimitAndEviction() {
+    ServerLimits limits = mainLimits();
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerAddress = 3;
+    auto server = startServer(limits);
+    const quint16 port = server->serverPort();
+    const auto open = [&](const char *source) {
+      auto client = std::make_unique<TlsTestClient>(port);
+      if (!client->connectEncrypted(TlsTestClient::kDefaultWaitMs, QHostAddress(QLatin1String(source))))
+        return std::unique_ptr<TlsTestClient>();
+      // Served, so it is a connection the server holds.
+      if (exchange(*client, get("/hello")).status != 200)
+        return std::unique_ptr<TlsTestClient>();
+      return client;
+    };
+    const auto refused = [&](const char *source) {
+      TlsTestClient client(port);
+      if (client.connectEncrypted(TlsTestClient::kDefaultWaitMs, QHostAddress(QLatin1String(source))))
+        client.send(get("/hello"));
+      return client.waitForDisconnected() && !client.readResponse(false, 50);
+    };
+
+    auto a1 = open("127.0.0.2");
+    auto a2 = open("127.0.0.2");
+    auto a3 = open("127.0.0.2");
+    QVERIFY(a1 && a2 && a3);
+    QVERIFY(refused("127.0.0.2")); // its own limit, with room left in total
+    auto b1 = open("127.0.0.3");
+    QVERIFY(b1);
+    QCOMPARE(server->openCount(), 4);
+
+    // Full: a newcomer takes the oldest idle place of the address holding most.
+    m_gatedStarted = 0;
+    a1->send(get("/gated"));
+    QVERIFY(TlsTestClient::waitFor([this] { return m_gatedStarted == 1; }));
+    auto c1 = open("127.0.0.4");
+    QVERIFY(c1);
+    QVERIFY(a2->waitForDisconnected()); // a1 is inside a request
+    QVERIFY(a1->isConnected() && a3->isConnected() && b1->isConnected());
+    auto b2 = open("127.0.0.3"); // holds 1, 127.0.0.2 still 2
+    QVERIFY(b2);
+    QVERIFY(a3->waitForDisconnected());
+    QVERIFY(refused("127.0.0.3")); // holds 2 now: nobody holds more
+    QCOMPARE(server->openCount(), 4);
+    m_gateOpen = true;
+    const auto gated = a1->readResponse();
+    QVERIFY(gated);
+    QCOMPARE(gated->body, QByteArray("through the gate"));
+    for (auto *client : {b1.get(), b2.get(), c1.get()})
+      QCOMPARE(exchange(*client, get("/hello")).status, 200);
+  }
+
+  void handshakesHoldPlacesToo() {
+    ServerLimits limits = mainLimits();
+    limits.maxConnections = 2;
+    auto server = startServer(limits);
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 2; ++i) {
+      auto raw = std::make_unique<QTcpSocket>();
+      raw->setProxy(QNetworkProxy::NoProxy);
+      QVERIFY(raw->bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+      raw->connectToHost(QHostAddress::LocalHost, server->serverPort());
+      QVERIFY(TlsTestClient::waitFor([&] { return server->openCount() == i + 1; }));
+      silent.push_back(std::move(raw));
+    }
+    QCOMPARE(server->connectionCount(), 0);
+    auto client = std::make_unique<TlsTestClient>(server->serverPort());
+    QVERIFY(client->connectEncrypted(TlsTestClient::kDefaultWaitMs, QHostAddress(QStringLiteral("127.0.0.3"))));
+    QCOMPARE(exchange(*client, get("/hello")).status, 200);
+    QVERIFY(TlsTestClient::waitFor([&] { return silent[0]->state() == QAbstractSocket::UnconnectedState; }));
+    QCOMPARE(silent[1]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(server->openCount(), 2);
+  }
+
+  void refusalsAreLoggedOncePerSecond_data() {
+    QTest::addColumn<bool>("handshakeFails");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("refused") << false << QStringLiteral("127.0.0.2 holds 1 connections, refusing another");
+    QTest::newRow("failed handshake") << true << QStringLiteral("127.0.0.2 failed its TLS handshake");
+  }
+
+  void refusalsAreLoggedOncePerSecond() {
+    QFETCH(bool, handshakeFails);
+    QFETCH(QString, line);
+    ServerLimits limits = mainLimits();
+    limits.maxConnectionsPerAddress = 1;
+    auto server = startServer(limits);
+    std::unique_ptr<TlsTestClient> holder;
+    if (!handshakeFails) {
+      holder = std::make_unique<TlsTestClient>(server->serverPort());
+      QVERIFY(holder->connectEncrypted(TlsTestClient::kDefaultWaitMs, QHostAddress(QStringLiteral("127.0.0.2"))));
+    }
+    m_log->take();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    constexpr int kAttempts = 40;
+    for (int i = 0; i < kAttempts; ++i) {
+      QTcpSocket raw;
+      raw.setProxy(QNetworkProxy::NoProxy);
+      QVERIFY(raw.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+      // Refused ones may close before they are seen connected.
+      if (handshakeFails)
+        connect(&raw, &QTcpSocket::connected, &raw, [&raw] { raw.write("not a TLS hello\r\n\r\n"); });
+      raw.connectToHost(QHostAddress::LocalHost, server->serverPort());
+      QVERIFY(TlsTestClient::waitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
+    }
+    const qint64 seconds = elapsed.elapsed() / 1000;
+    const int lines = int(QString::fromUtf8(m_log->take()).count(line));
+    QVERIFY2(lines >= 1 && lines <= seconds + 1,
+             qPrintable(QStringLiteral("%1 lines in %2 s").arg(lines).arg(seconds)));
+    QVERIFY(!holder || holder->isConnected());
+  }
+
+  void hostileJsonBodies_data() {
+    QTest::addColumn<QByteArray>("body");
+    constexpr int kDeep = 5'000'000;
+    QTest::newRow("10 MB of nested brackets") << QByteArray(kDeep, '[') + QByteArray(kDeep, ']');
+    QTest::newRow("200 KB of nested brackets") << QByteArray(100'000, '[') + QByteArray(100'000, ']');
+    QByteArray flat = "{";
+    for (int i = 0; i < 100'000; ++i)
+      flat += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    QTest::newRow("flat object of 100,000 keys") << flat + '}';
+  }
+
+  void hostileJsonBodies() {
+    QFETCH(QByteArray, body);
+    auto client = connectClient(m_server->serverPort());
+    QVERIFY(client);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client->send(post("/record", body));
+    const auto answer = client->readResponse(false, 60000);
+    QVERIFY(answer);
+    QVERIFY2(answer->status == 400 || answer->status == 413, qPrintable(QString::number(answer->status)));
+    QVERIFY2(elapsed.elapsed() < kHostileBodyMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
+    auto next = connectClient(m_server->serverPort());
+    QVERIFY(next);
+    QCOMPARE(exchange(*next, get("/hello")).status, 200);
+  }
+
+  void servesBytesWithoutASocket_data() {
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("lastBody");
+
+    const QByteArray pair = post("/echo", "one") + get("/hello");
+    QTest::newRow("pipelined pair in one piece")
+        << QList<QByteArray>{pair} << QList<int>{200, 200} << QByteArray("hello world");
+    QTest::newRow("split inside head and body") << QList<QByteArray>{pair.left(7), pair.mid(7, 40), pair.mid(47)}
+                                                << QList<int>{200, 200} << QByteArray("hello world");
+    QTest::newRow("expect 100-continue")
+        << QList<QByteArray>{"POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n", "ok"}
+        << QList<int>{100, 200} << QByteArray("ok");
+    QTest::newRow("chunked, then garbage")
+        << QList<QByteArray>{"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"ab"}) +
+                             "BAD\r\n\r\n"}
+        << QList<int>{200, 400} << QByteArray("Bad Request");
+  }
+
+  void servesBytesWithoutASocket() {
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, lastBody);
+    QPointer<MemoryStream> stream = new MemoryStream;
+    for (const QByteArray &piece : pieces)
+      stream->feed(piece);
+    QByteArray written; // nothing is written once the stream has closed
+    connect(stream, &ByteStream::disconnected, this, [&written, stream] { written = stream->takeWritten(); });
+    QPointer<HttpsConnection> connection =
+        new HttpsConnection(stream, std::make_shared<const HttpRouter>(makeRouter()), mainLimits());
+    connection->start();
+    QTest::qWait(0);
+    if (stream)
+      stream->closeFromPeer();
+    QTRY_VERIFY(!connection);
+    for (qsizetype i = 0; i < statuses.size(); ++i) {
+      http::response_parser<http::string_body> parser;
+      parser.eager(true);
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::const_buffer(written.constData(), written.size()), ec);
+      QVERIFY2(!ec && parser.is_header_done(), written.constData());
+      QCOMPARE(int(parser.get().result_int()), statuses.at(i));
+      written.remove(0, qsizetype(used));
+      if (i == statuses.size() - 1)
+        QCOMPARE(QByteArray::fromStdString(parser.get().body()), lastBody);
+    }
+    QVERIFY2(written.isEmpty(), written.constData());
   }
 
   void listenFailures_data() {

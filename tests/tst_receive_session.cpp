@@ -487,8 +487,8 @@ private Q_SLOTS:
     HttpRequestOptions options;
     options.bytes = body;
     const ClientResponse response = finish(postAsync(url(r(), ApiRoute::sendRequest), std::move(options)));
-    QCOMPARE(response.status, 500);
-    QCOMPARE(response.body, QByteArray("Internal Server Error"));
+    QCOMPARE(response.status, 400);
+    QCOMPARE(response.body, QByteArray("Bad Request"));
     QVERIFY(response.header("content-type").startsWith("text/plain"));
     QCOMPARE(r().server.state(), before);
     QVERIFY(r().server.waitList().isEmpty());

@@ -139,8 +139,8 @@ private Q_SLOTS:
     HttpRequestOptions options;
     options.bytes = body;
     const ClientResponse response = call(true, url(ApiRoute::device), options);
-    QCOMPARE(response.status, 500);
-    QCOMPARE(response.body, QByteArray("Internal Server Error"));
+    QCOMPARE(response.status, 400);
+    QCOMPARE(response.body, QByteArray("Bad Request"));
     QVERIFY(response.header("content-type").startsWith("text/plain"));
     QVERIFY(m_instance->ssdp.state().isEmpty());
   }

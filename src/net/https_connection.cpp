@@ -1,11 +1,12 @@
 #include "net/https_connection.h"
 
+#include "model/json_read.h"
 #include "net/body_stream.h"
+#include "net/byte_stream.h"
 #include "net/gzip.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/http_router.h"
-#include "net/tls_stream.h"
 #include "utils/logger.h"
 
 #include <QHostAddress>
@@ -25,6 +26,8 @@ using boost::beast::error_code;
 namespace {
 
 constexpr QByteArrayView kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A handler's failure text can quote what the peer sent; the log keeps a bounded part.
+constexpr qsizetype kMaxLoggedErrorChars = 200;
 
 QByteArray toBytes(std::string_view text) { return QByteArray(text.data(), qsizetype(text.size())); }
 
@@ -49,11 +52,28 @@ bool canWriteHeader(const QByteArray &name, const QByteArray &value) {
          !value.contains('\r') && !value.contains('\n');
 }
 
-QString peerText(const TlsStream *socket) {
+QString peerText(const ByteStream *socket) {
   const QHostAddress address = socket->peerAddress();
   bool isIpv4 = false;
   const quint32 ipv4 = address.toIPv4Address(&isIpv4);
   return isIpv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+QString boundedText(const char *text) {
+  QString message = QString::fromUtf8(text);
+  if (message.size() > kMaxLoggedErrorChars)
+    message = message.left(kMaxLoggedErrorChars) + QStringLiteral("...");
+  return message;
+}
+
+// Framing Beast lets through but that lets two readers see two different
+// messages: a repeated Content-Length, or Transfer-Encoding beside it or
+// without chunked last (the body's end would be anyone's guess).
+template <class Parser> bool hasAmbiguousFraming(const Parser &parser) {
+  const auto &message = parser.get();
+  const auto lengths = message.count(http::field::content_length);
+  const bool hasTransferEncoding = message.count(http::field::transfer_encoding) > 0;
+  return lengths > 1 || (hasTransferEncoding && (lengths > 0 || !parser.chunked()));
 }
 
 } // namespace
@@ -69,14 +89,15 @@ struct HttpsConnection::Parser {
 };
 
 // Suspends the serving coroutine until the socket has news: bytes, closure
-// or the idle time-out. Only this wait is timed, never a running handler.
+// or a time-out. Only these waits are timed, never a running handler.
 class HttpsConnection::InputAwaiter {
 public:
   explicit InputAwaiter(HttpsConnection *connection) : m_connection(connection) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter) {
     m_connection->m_waiter = waiter;
-    m_connection->m_idleTimer.start();
+    const ServerLimits &limits = m_connection->m_limits;
+    m_connection->m_idleTimer.start(m_connection->m_betweenRequests ? limits.keepAliveTimeout : limits.idleTimeout);
   }
   void await_resume() const noexcept {}
 
@@ -84,16 +105,18 @@ private:
   HttpsConnection *m_connection;
 };
 
-HttpsConnection::HttpsConnection(TlsStream *socket, std::shared_ptr<const HttpRouter> router,
-                                 const ServerLimits &limits)
-    : m_socket(socket), m_router(std::move(router)), m_limits(limits), m_peer(peerText(socket)) {
+HttpsConnection::HttpsConnection(ByteStream *socket, std::shared_ptr<const HttpRouter> router,
+                                 const ServerLimits &limits, std::optional<QDeadlineTimer> firstHeadDeadline)
+    : m_socket(socket), m_router(std::move(router)), m_limits(limits), m_firstHeadDeadline(firstHeadDeadline),
+      m_peer(peerText(socket)) {
   socket->setParent(this);
   socket->setReadBufferSize(kSocketReadBufferBytes);
   m_idleTimer.setSingleShot(true);
-  m_idleTimer.setInterval(m_limits.idleTimeout);
+  m_headTimer.setSingleShot(true);
   connect(&m_idleTimer, &QTimer::timeout, this, &HttpsConnection::onIdleTimeout);
-  connect(socket, &TlsStream::readyRead, this, &HttpsConnection::wake);
-  connect(socket, &TlsStream::disconnected, this, &HttpsConnection::onSocketGone);
+  connect(&m_headTimer, &QTimer::timeout, this, &HttpsConnection::onHeadTimeout);
+  connect(socket, &ByteStream::readyRead, this, &HttpsConnection::wake);
+  connect(socket, &ByteStream::disconnected, this, &HttpsConnection::onSocketGone);
   connect(socket, &QObject::destroyed, this, &HttpsConnection::onSocketGone);
 }
 
@@ -105,7 +128,9 @@ HttpsConnection::~HttpsConnection() {
 }
 
 void HttpsConnection::start() {
-  if (!m_socket || !m_socket->isEncrypted())
+  if (!m_firstHeadDeadline)
+    m_firstHeadDeadline = QDeadlineTimer(m_limits.headTimeout);
+  if (!m_socket || m_socket->isClosed())
     onSocketGone();
   // Runs detached; `this` lives until the coroutine's last step deletes it.
   serve();
@@ -118,21 +143,23 @@ void HttpsConnection::abort() {
 }
 
 QCoro::Task<> HttpsConnection::serve() {
+  bool first = true;
   while (m_open) {
     m_parser = std::make_unique<Parser>(m_limits.maxHeaderBytes);
-    const HeadResult head = co_await readHead();
+    const HeadResult head = co_await readHead(std::exchange(first, false));
+    m_headTimer.stop();
     if (head == HeadResult::Closed)
       break;
     if (head != HeadResult::Ready) {
-      if (head == HeadResult::BadRequest)
-        writeResponse(nullptr, HttpResponse::text(400, "Bad Request"), true);
-      else if (head == HeadResult::HeaderTooLarge)
+      // Whatever the parser refuses is the sender's fault.
+      if (head == HeadResult::HeaderTooLarge)
         writeResponse(nullptr, HttpResponse::text(431, "Request Header Fields Too Large"), true);
       else
-        writeResponse(nullptr, HttpResponse::text(500, "Internal Server Error"), true);
+        writeResponse(nullptr, HttpResponse::text(400, "Bad Request"), true);
       break;
     }
 
+    m_insideRequest = true;
     const HttpRequest request = makeRequest();
     BodyStream body = makeBodyStream();
     HttpResponse response = co_await dispatch(request, body);
@@ -144,6 +171,7 @@ QCoro::Task<> HttpsConnection::serve() {
     const bool keepAlive = parser.keep_alive() && parser.is_done() && !m_bodyBroken &&
                            response.header("connection").compare("close", Qt::CaseInsensitive) != 0;
     writeResponse(&request, std::move(response), !keepAlive);
+    m_insideRequest = false;
     if (!keepAlive)
       break;
   }
@@ -151,25 +179,28 @@ QCoro::Task<> HttpsConnection::serve() {
   deleteLater();
 }
 
-QCoro::Task<HttpsConnection::HeadResult> HttpsConnection::readHead() {
+QCoro::Task<HttpsConnection::HeadResult> HttpsConnection::readHead(bool first) {
   auto &parser = m_parser->beast;
+  // The first head shares one deadline with the handshake; a later one gets
+  // its own from its first byte, and until then the keep-alive wait applies.
+  if (first && !m_firstHeadDeadline->isForever())
+    m_headTimer.start(std::chrono::milliseconds(qMax<qint64>(0, m_firstHeadDeadline->remainingTime())));
+  m_betweenRequests = !first;
+  const auto headStarted = qScopeGuard([this] { m_betweenRequests = false; });
   while (true) {
     if (!m_input.isEmpty()) {
+      if (std::exchange(m_betweenRequests, false))
+        m_headTimer.start(m_limits.headTimeout);
       error_code ec;
       const std::size_t used =
           parser.put(boost::asio::const_buffer(m_input.constData(), std::size_t(m_input.size())), ec);
       m_input.remove(0, qsizetype(used));
       if (!ec && parser.is_header_done())
-        co_return HeadResult::Ready;
+        co_return hasAmbiguousFraming(parser) ? HeadResult::BadRequest : HeadResult::Ready;
       if (ec == http::error::header_limit)
         co_return HeadResult::HeaderTooLarge;
-      if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version)
+      if (ec && ec != http::error::need_more)
         co_return HeadResult::BadRequest;
-      if (ec && ec != http::error::need_more) {
-        logger.warning(
-            QStringLiteral("HTTPS request from %1 unreadable: %2").arg(m_peer, QString::fromStdString(ec.message())));
-        co_return HeadResult::Failed;
-      }
     }
     if (!co_await receiveMore())
       co_return HeadResult::Closed;
@@ -208,6 +239,7 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
         ec = {}; // the chunk is full
       if (ec && ec != http::error::need_more) {
         m_bodyBroken = true;
+        m_bodyMalformed = true;
         throw BodyStreamError("The request body is malformed: " + ec.message());
       }
       if (produced > 0) {
@@ -242,22 +274,38 @@ QCoro::Task<HttpResponse> HttpsConnection::dispatch(const HttpRequest &request, 
   if (!handler)
     co_return HttpResponse::text(404, "Route not found");
   try {
-    co_return co_await (*handler)(request, body);
-  } catch (const PayloadTooLarge &) {
-    co_return HttpResponse::text(413, "Payload Too Large");
+    HttpResponse response = co_await (*handler)(request, body);
+    // A handler that failed on a body whose framing broke failed on the
+    // sender's bytes, whatever it answers.
+    if (m_bodyMalformed && response.status >= 500)
+      co_return HttpResponse::text(400, "Bad Request");
+    co_return response;
   } catch (const std::exception &error) {
-    const QString message =
-        QStringLiteral("HTTPS %1 %2 from %3 failed: %4")
-            .arg(QString::fromLatin1(request.method), request.path, m_peer, QString::fromStdString(error.what()));
-    if (m_open)
-      logger.error(message);
-    else
-      logger.info(message); // the peer left; the failure is only the consequence
+    co_return failed(request, &error);
   } catch (...) {
-    logger.error(QStringLiteral("HTTPS %1 %2 from %3 failed with an unknown error")
-                     .arg(QString::fromLatin1(request.method), request.path, m_peer));
+    co_return failed(request, nullptr);
   }
-  co_return HttpResponse::text(500, "Internal Server Error");
+}
+
+// The answer to a handler that threw: the sender's fault is 4xx, only our
+// own stays 500.
+HttpResponse HttpsConnection::failed(const HttpRequest &request, const std::exception *error) {
+  const QString what =
+      QStringLiteral("HTTPS %1 %2 from %3").arg(QString::fromLatin1(request.method), request.path, m_peer);
+  if (dynamic_cast<const PayloadTooLarge *>(error))
+    return HttpResponse::text(413, "Payload Too Large");
+  if (dynamic_cast<const JsonFormatError *>(error) ||
+      (m_bodyMalformed && dynamic_cast<const BodyStreamError *>(error))) {
+    logger.info(what + QStringLiteral(" refused: ") + boundedText(error->what()));
+    return HttpResponse::text(400, "Bad Request");
+  }
+  if (!error)
+    logger.error(what + QStringLiteral(" failed with an unknown error"));
+  else if (m_open)
+    logger.error(what + QStringLiteral(" failed: ") + boundedText(error->what()));
+  else
+    logger.info(what + QStringLiteral(" failed: ") + boundedText(error->what())); // the peer left; only the consequence
+  return HttpResponse::text(500, "Internal Server Error");
 }
 
 QCoro::Task<> HttpsConnection::finish() {
@@ -266,7 +314,7 @@ QCoro::Task<> HttpsConnection::finish() {
   // Lets the written response drain before the socket closes; the idle
   // time-out bounds a peer that never reads it.
   m_socket->disconnectFromHost();
-  while (m_open && m_socket && m_socket->state() != TlsStream::State::closed)
+  while (m_open && m_socket && !m_socket->isClosed())
     co_await InputAwaiter(this);
 }
 
@@ -297,6 +345,7 @@ HttpRequest HttpsConnection::makeRequest() const {
 BodyStream HttpsConnection::makeBodyStream() {
   auto &parser = m_parser->beast;
   m_bodyBroken = false;
+  m_bodyMalformed = false;
   m_continueOwed = !parser.is_done() && parser.get().version() >= 11 &&
                    toBytes(parser.get()[http::field::expect]).compare("100-continue", Qt::CaseInsensitive) == 0;
   std::optional<quint64> declared;
@@ -352,13 +401,20 @@ void HttpsConnection::onSocketGone() {
     return;
   m_open = false;
   m_idleTimer.stop();
+  m_headTimer.stop();
   Q_EMIT closed();
   wake();
 }
 
 void HttpsConnection::onIdleTimeout() {
   logger.debug(
-      QStringLiteral("HTTPS connection from %1 idle for %2 ms, closing").arg(m_peer).arg(m_limits.idleTimeout.count()));
+      QStringLiteral("HTTPS connection from %1 idle for %2 ms, closing").arg(m_peer).arg(m_idleTimer.interval()));
+  m_timedOut = true;
+  abort();
+}
+
+void HttpsConnection::onHeadTimeout() {
+  logger.debug(QStringLiteral("HTTPS connection from %1 took too long to send its request head, closing").arg(m_peer));
   m_timedOut = true;
   abort();
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,12 +15,12 @@
 #include <optional>
 
 class BodyStream;
+class ByteStream;
 class HttpRouter;
-class TlsStream;
 struct HttpRequest;
 struct HttpResponse;
 
-// Serves HTTP/1.1 requests, one after another, on one encrypted socket.
+// Serves HTTP/1.1 requests, one after another, on one connection's stream.
 // The object deletes itself once its serving coroutine has ended, which is
 // never before a running handler has returned: handlers may hold on to the
 // request and body stream it lends them.
@@ -34,14 +35,20 @@ public:
   // How much is moved from the socket into the parser's input at once.
   static constexpr qint64 kReadBlockBytes = 256 * 1024;
 
-  // Takes over an encrypted stream (and becomes its parent).
-  HttpsConnection(TlsStream *socket, std::shared_ptr<const HttpRouter> router, const ServerLimits &limits);
+  // Takes over an open stream (and becomes its parent). The first request's
+  // head must be in by `firstHeadDeadline` (by default the head time-out
+  // from start()).
+  HttpsConnection(ByteStream *socket, std::shared_ptr<const HttpRouter> router, const ServerLimits &limits,
+                  std::optional<QDeadlineTimer> firstHeadDeadline = std::nullopt);
   ~HttpsConnection() override;
 
   void start();
   // Drops the connection now; a running handler finishes, its response is discarded.
   void abort();
   bool isOpen() const { return m_open; }
+  // From a whole request head until its response is written: the time a
+  // connection must not be taken away for another peer.
+  bool isInsideRequest() const { return m_insideRequest; }
   QString peer() const { return m_peer; }
 
 Q_SIGNALS:
@@ -51,13 +58,14 @@ Q_SIGNALS:
 private:
   class InputAwaiter;
   struct Parser;
-  enum class HeadResult { Ready, Closed, BadRequest, HeaderTooLarge, Failed };
+  enum class HeadResult { Ready, Closed, BadRequest, HeaderTooLarge };
 
   QCoro::Task<> serve();
-  QCoro::Task<HeadResult> readHead();
+  QCoro::Task<HeadResult> readHead(bool first);
   QCoro::Task<std::optional<QByteArray>> readBodyChunk();
   QCoro::Task<bool> receiveMore();
   QCoro::Task<HttpResponse> dispatch(const HttpRequest &request, BodyStream &body);
+  HttpResponse failed(const HttpRequest &request, const std::exception *error);
   QCoro::Task<> finish();
 
   HttpRequest makeRequest() const;
@@ -67,19 +75,25 @@ private:
 
   void onSocketGone();
   void onIdleTimeout();
+  void onHeadTimeout();
   void wake();
 
-  QPointer<TlsStream> m_socket;
+  QPointer<ByteStream> m_socket;
   std::shared_ptr<const HttpRouter> m_router;
   ServerLimits m_limits;
   std::unique_ptr<Parser> m_parser;
   QByteArray m_input; // received bytes the parser has not taken yet
   QTimer m_idleTimer;
+  QTimer m_headTimer; // runs while a request head is being read
+  std::optional<QDeadlineTimer> m_firstHeadDeadline;
   std::coroutine_handle<> m_waiter; // the coroutine waiting for socket bytes, if any
   QString m_peer;
   bool m_open = true;
   bool m_timedOut = false;
+  bool m_betweenRequests = false; // kept alive, no byte of the next request yet
+  bool m_insideRequest = false;
   bool m_bodyBroken = false;
+  bool m_bodyMalformed = false; // the body's framing was broken, not the connection
   bool m_continueOwed = false;
   bool m_readingBody = false;
 };

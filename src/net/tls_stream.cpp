@@ -80,7 +80,7 @@ TlsContext::~TlsContext() { SSL_CTX_free(m_context); }
 
 TlsStream::TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context,
                      QObject *parent)
-    : QObject(parent), m_context(std::move(context)), m_peer(address) {
+    : ByteStream(parent), m_context(std::move(context)), m_peer(address) {
   QString error;
   m_socket = native_socket::startConnect(address, port, &error);
   m_state = State::connecting;
@@ -94,7 +94,7 @@ TlsStream::TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<
 }
 
 TlsStream::TlsStream(qintptr socketDescriptor, std::shared_ptr<TlsContext> context, QObject *parent)
-    : QObject(parent), m_context(std::move(context)), m_socket(socketDescriptor) {
+    : ByteStream(parent), m_context(std::move(context)), m_socket(socketDescriptor) {
   m_peer = native_socket::peerAddress(m_socket);
   createNotifiers();
   watch(false, false);

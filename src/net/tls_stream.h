@@ -1,8 +1,9 @@
 #pragma once
 
+#include "net/byte_stream.h"
+
 #include <QByteArray>
 #include <QHostAddress>
-#include <QObject>
 #include <QString>
 
 #include <deque>
@@ -37,7 +38,7 @@ private:
 // kReadBlockBytes, handed out without copying; reading ahead stops at the
 // read buffer size, which is the back-pressure on the peer. Written data is
 // queued and sent as the socket takes it.
-class TlsStream final : public QObject {
+class TlsStream final : public ByteStream {
   Q_OBJECT
 
 public:
@@ -47,41 +48,38 @@ public:
   static constexpr qsizetype kReadBlockBytes = 256 * 1024;
 
   // Connects to address:port and handshakes as the client.
-  TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context,
-            QObject *parent = nullptr);
+  TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context, QObject *parent = nullptr);
   // Takes over an accepted socket and handshakes as the server.
   TlsStream(qintptr socketDescriptor, std::shared_ptr<TlsContext> context, QObject *parent = nullptr);
   ~TlsStream() override;
 
   State state() const { return m_state; }
   bool isEncrypted() const { return m_state == State::encrypted; }
-  QHostAddress peerAddress() const { return m_peer; }
+  bool isClosed() const override { return m_state == State::closed; }
+  QHostAddress peerAddress() const override { return m_peer; }
   // Why the stream closed, when it was not an orderly close; else empty.
   QString errorString() const { return m_error; }
   // SHA-256 of the DER form of the peer's certificate (32 bytes); empty
   // before the handshake or when the peer presented none.
   QByteArray peerCertificateSha256() const;
 
-  void setReadBufferSize(qint64 bytes);
-  qint64 bytesAvailable() const { return m_buffered; }
+  void setReadBufferSize(qint64 bytes) override;
+  qint64 bytesAvailable() const override { return m_buffered; }
   // Up to maxBytes of what has arrived; empty when nothing has. Bytes that
   // arrived before the stream closed can still be read.
-  QByteArray read(qint64 maxBytes);
+  QByteArray read(qint64 maxBytes) override;
 
-  void write(QByteArray data);
-  qint64 bytesToWrite() const { return m_toWrite; }
+  void write(QByteArray data) override;
+  qint64 bytesToWrite() const override { return m_toWrite; }
 
   // Closes once everything queued is written, with a TLS close_notify.
-  void disconnectFromHost();
+  void disconnectFromHost() override;
   // Closes at once; what is queued is dropped.
-  void abort();
+  void abort() override;
 
 Q_SIGNALS:
   void encrypted();
-  void readyRead();
   void bytesWritten(qint64 bytes);
-  // The stream closed, by either side or on an error; emitted once.
-  void disconnected();
 
 private:
   void createNotifiers();

@@ -61,7 +61,9 @@ bool TlsTestClient::waitFor(const std::function<bool()> &done, int timeoutMs) {
   return true;
 }
 
-bool TlsTestClient::connectEncrypted(int timeoutMs) {
+bool TlsTestClient::connectEncrypted(int timeoutMs, const QHostAddress &source) {
+  if (!source.isNull() && !m_socket.bind(source))
+    return false;
   m_socket.connectToHostEncrypted(QHostAddress(QHostAddress::LocalHost).toString(), m_port);
   return waitFor([this] { return m_socket.isEncrypted() || m_socket.state() == QAbstractSocket::UnconnectedState; },
                  timeoutMs) &&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -31,7 +32,9 @@ public:
   // Runs the event loop until `done` holds or the time is up.
   static bool waitFor(const std::function<bool()> &done, int timeoutMs = kDefaultWaitMs);
 
-  bool connectEncrypted(int timeoutMs = kDefaultWaitMs);
+  // Connects from `source` (e.g. 127.0.0.2, so that one test can act as
+  // several hosts), or from whatever the system picks when it is null.
+  bool connectEncrypted(int timeoutMs = kDefaultWaitMs, const QHostAddress &source = {});
   void send(const QByteArray &bytes);
   // One whole response, or none when the connection ends or time runs out
   // first. `toHead` tells the parser that no body follows.
