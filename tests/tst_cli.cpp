@@ -2,26 +2,36 @@
 // own (see tests/CMakeLists.txt), so the instances it starts reach nothing
 // beyond this machine's loopback.
 #include "config/api_route.h"
+#include "config/version.h"
 #include "net/client_error.h"
 #include "net/http_client.h"
+#include "store/named_store.h"
+#include "store/record_store.h"
+#include "store/store_error.h"
 #include "support/coro_wait.h"
 #include "support/http_test_helpers.h"
 #include "support/netns_guard.h"
 #include "support/tossly_process.h"
-#include "store/named_store.h"
-#include "store/record_store.h"
-#include "store/store_error.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
-#include <QtEndian>
-
-#include <zlib.h>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslCertificateExtension>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTest>
+#include <QtEndian>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -39,6 +49,68 @@ QByteArray rawRequest(int port, const QByteArray &request) {
   while (socket.waitForReadyRead(2000))
     answer += socket.readAll();
   return answer + socket.readAll();
+}
+
+// Every file below `folder` by relative path, with its bytes.
+QMap<QString, QByteArray> filesIn(const QString &folder) {
+  QMap<QString, QByteArray> files;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+      files.insert(QDir(folder).relativeFilePath(path), file.readAll());
+  }
+  return files;
+}
+
+ReceiveRecordDto record(const QString &id, qint64 endTime) {
+  ReceiveFileDto text;
+  text.id = id + QStringLiteral("-f");
+  text.fileName = id + QStringLiteral(".txt");
+  text.fileType = FileType::textPreview;
+  text.preview = QStringLiteral("text of ") + id;
+  text.size = 5;
+  text.time = endTime;
+  return ReceiveRecordDto{id, InfoDto{"phone", "t1", DeviceType::android}, {{text.id, text}}, endTime - 10, endTime};
+}
+
+// The data file of a history holding `records`, as the program writes it.
+QByteArray historyBytes(const QList<ReceiveRecordDto> &records) {
+  QTemporaryDir dir;
+  {
+    RecordStore store(dir.path());
+    store.registerDefaultCodecs();
+    NamedStore *named = runTask(store.open(QStringLiteral("receiveRecord")));
+    QList<StoreValue> values;
+    for (const ReceiveRecordDto &entry : records)
+      values.append(StoreValue::of(entry));
+    runTask(named->append(values));
+    runTask(named->close());
+  }
+  QFile file(dir.path() + QStringLiteral("/receiverecord.store"));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList recordIds(const QByteArray &json) {
+  QStringList ids;
+  for (const auto &entry : ordered_json::parse(json.toStdString()))
+    ids.append(QString::fromStdString(entry["id"].get<std::string>()));
+  return ids;
+}
+
+// Waits until the process's output holds `text`, keeping what was read in `seen`.
+bool waitForOutput(QProcess &process, QByteArray &seen, const QByteArray &text, int timeoutMs = 10000) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (true) {
+    // An event loop run elsewhere may already have buffered some output.
+    seen += process.readAllStandardOutput();
+    if (seen.contains(text))
+      return true;
+    if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+      return false;
+    process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+  }
 }
 
 } // namespace
@@ -72,6 +144,8 @@ private Q_SLOTS:
     QTest::newRow("history extra argument") << QStringList{"history", "all"} << 2 << "";
     QTest::newRow("peers bad wait") << QStringList{"peers", "--wait", "soon"} << 2 << "";
     QTest::newRow("history help") << QStringList{"history", "--help"} << 0 << "--json";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "tossly " TOSSLY_PRODUCT_VERSION "\n";
+    QTest::newRow("version with argument") << QStringList{"--version", "now"} << 2 << "";
   }
   void usage() {
     QFETCH(QStringList, arguments);
@@ -100,7 +174,8 @@ private Q_SLOTS:
     const ClientResponse ping = call(m_client, false, target(ApiRoute::ping, host, 12100));
     QCOMPARE(ping.status, 200);
     QVERIFY(ping.body.isEmpty());
-    const QByteArray head = rawRequest(12100, "HEAD /api/zephyn/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const QByteArray head =
+        rawRequest(12100, "HEAD /api/zephyn/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
     QVERIFY(head.endsWith("\r\n\r\n"));
 
@@ -110,8 +185,8 @@ private Q_SLOTS:
     QCOMPARE(keysOf(*info.json), (QStringList{"name", "token", "deviceType"}));
     QCOMPARE(QString::fromStdString((*info.json)["token"].get<std::string>()), token);
 
-    const ClientResponse own =
-        call(m_client, false, target(ApiRoute::info, host, 12100, QList<QPair<QString, QString>>{{"deviceToken", token}}));
+    const ClientResponse own = call(
+        m_client, false, target(ApiRoute::info, host, 12100, QList<QPair<QString, QString>>{{"deviceToken", token}}));
     QCOMPARE(own.status, 400);
     QCOMPARE(own.body, QByteArray("Bad Request"));
     QVERIFY(own.header("content-type").startsWith("text/plain"));
@@ -221,11 +296,12 @@ private Q_SLOTS:
       NamedStore *named = runTask(store.open(QStringLiteral("receiveRecord")));
       runTask(named->append({StoreValue::of(older), StoreValue::of(newer)}));
 
-      // While this process holds the store, the command says so and fails.
-      const auto locked = tossly.run({QStringLiteral("history")});
-      QCOMPARE(locked.exitCode, 1);
-      QCOMPARE(locked.err.count('\n'), 1);
-      QVERIFY2(locked.err.contains("in use"), locked.err.constData());
+      // While this process holds the store, as a running instance does, the
+      // command reads it all the same.
+      const auto held = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+      QCOMPARE(held.exitCode, 0);
+      QVERIFY2(held.err.isEmpty(), held.err.constData());
+      QCOMPARE(recordIds(held.out), (QStringList{"r2", "r1"}));
       runTask(named->close());
     }
 
@@ -263,6 +339,161 @@ private Q_SLOTS:
     QCOMPARE(damaged.exitCode, 0);
     QCOMPARE(damaged.out.trimmed(), QByteArray("[]"));
     QVERIFY(!damaged.err.isEmpty());
+  }
+
+  // The command reads the store as it finds it and changes nothing: no
+  // lock file, no cut tail, no finished compaction; the whole frames are the
+  // history.
+  void historyReadsWithoutChanging_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("compaction");
+    QTest::addColumn<QStringList>("expectedIds");
+    const QByteArray two = historyBytes({record("a", 100), record("b", 200)});
+    const QByteArray three = historyBytes({record("a", 100), record("b", 200), record("c", 300)});
+    QTest::newRow("no store") << QByteArray() << QByteArray() << QStringList{};
+    QTest::newRow("whole") << three << QByteArray() << QStringList{"c", "b", "a"};
+    QTest::newRow("last frame half written")
+        << three.left(two.size() + (three.size() - two.size()) / 2) << QByteArray() << QStringList{"b", "a"};
+    QTest::newRow("interrupted compaction, data file gone") << QByteArray() << two << QStringList{"b", "a"};
+    QTest::newRow("unfinished compaction beside the data") << three << two.left(20) << QStringList{"c", "b", "a"};
+  }
+  void historyReadsWithoutChanging() {
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, compaction);
+    QFETCH(QStringList, expectedIds);
+    TosslyProcess tossly;
+    const QString documents = tossly.home() + QStringLiteral("/Documents");
+    QVERIFY(QDir().mkpath(documents));
+    for (const auto &[name, bytes] :
+         {std::pair{"receiverecord.store", data}, std::pair{"receiverecord.storec", compaction}}) {
+      if (bytes.isEmpty())
+        continue;
+      QFile file(documents + QLatin1Char('/') + QLatin1String(name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(bytes);
+    }
+    const QMap<QString, QByteArray> before = filesIn(documents);
+
+    const auto listed = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+    QCOMPARE(listed.exitCode, 0);
+    QVERIFY2(listed.err.isEmpty(), listed.err.constData());
+    QCOMPARE(recordIds(listed.out), expectedIds);
+    QCOMPARE(filesIn(documents), before);
+  }
+
+  // Another instance rewriting the store while it is read: every read ends
+  // well, with the history before or after the write.
+  void historyDuringWrites() {
+    TosslyProcess tossly;
+    const QString documents = tossly.home() + QStringLiteral("/Documents");
+    QVERIFY(QDir().mkpath(documents));
+    const QByteArray two = historyBytes({record("a", 100), record("b", 200)});
+    const QByteArray three = historyBytes({record("a", 100), record("b", 200), record("c", 300)});
+    const QByteArray path = QFile::encodeName(documents + QStringLiteral("/receiverecord.store"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QVERIFY(fd != -1);
+    QVERIFY(::write(fd, three.constData(), size_t(three.size())) == three.size());
+
+    // The last frame is cut off and written again in two halves, over and over.
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    const auto joinWriter = qScopeGuard([&] {
+      stop = true;
+      if (writer.joinable())
+        writer.join();
+      ::close(fd);
+    });
+    writer = std::thread([&] {
+      const qsizetype half = two.size() + (three.size() - two.size()) / 2;
+      while (!stop) {
+        if (::ftruncate(fd, two.size()) != 0)
+          break;
+        if (::pwrite(fd, three.constData() + two.size(), size_t(half - two.size()), two.size()) < 0)
+          break;
+        ::usleep(300);
+        if (::pwrite(fd, three.constData() + half, size_t(three.size() - half), half) < 0)
+          break;
+        ::usleep(300);
+      }
+    });
+    for (int run = 0; run < 5; ++run) {
+      const auto listed = tossly.run({QStringLiteral("history"), QStringLiteral("--json")});
+      QCOMPARE(listed.exitCode, 0);
+      QVERIFY2(listed.err.isEmpty(), listed.err.constData());
+      const QStringList ids = recordIds(listed.out);
+      QVERIFY2(ids == (QStringList{"c", "b", "a"}) || ids == (QStringList{"b", "a"}), qPrintable(ids.join(',')));
+    }
+  }
+
+  // Without the words of a debugging dump: the peer list only when it reads
+  // differently, in the words of `tossly peers`.
+  void servePrintsPeersWhenTheyChange() {
+    TosslyProcess tossly;
+    tossly.start({QStringLiteral("serve")});
+    QProcess &process = tossly.process();
+    QByteArray out;
+    QVERIFY2(waitForOutput(process, out, "Press Ctrl+C to stop."), out.constData());
+
+    const auto post = [this](const QString &token, const QString &name) {
+      ordered_json peer{{"ip", {"10.0.0.7"}},
+                        {"port", 12100},
+                        {"name", name.toStdString()},
+                        {"deviceType", "windows"},
+                        {"token", token.toStdString()},
+                        {"aliveDuration", 15},
+                        {"cacheControl", 15}};
+      HttpRequestOptions options;
+      options.json = peer;
+      return call(m_client, true, target(ApiRoute::device, QStringLiteral("127.0.0.1"), 12100), options).status;
+    };
+    QCOMPARE(post(QStringLiteral("token-one"), QStringLiteral("one")), 200);
+    const QByteArray one = "one (windows) addresses 10.0.0.7, confirmed 127.0.0.1, port 12100, token token-one";
+    QVERIFY2(waitForOutput(process, out, one), out.constData());
+    QCOMPARE(post(QStringLiteral("token-one"), QStringLiteral("one")), 200); // the same list again
+    QCOMPARE(post(QStringLiteral("token-two"), QStringLiteral("two")), 200);
+    QVERIFY2(waitForOutput(process, out, "token token-two"), out.constData());
+    QCOMPARE(tossly.interrupt(), 0);
+    out += process.readAllStandardOutput();
+
+    // Each printed list differs from the one before it; the last has both.
+    QList<QByteArrayList> lists;
+    for (const QByteArray &line : out.split('\n')) {
+      if (line == "Peers:")
+        lists.append(QByteArrayList{});
+      else if (line.startsWith("  ") && !lists.isEmpty())
+        lists.last().append(line.mid(2));
+    }
+    QVERIFY2(lists.size() >= 2, out.constData());
+    for (qsizetype i = 1; i < lists.size(); ++i)
+      QVERIFY2(lists[i] != lists[i - 1], out.constData());
+    QVERIFY2(lists.last().contains(one) && lists.last().size() == 2, out.constData());
+    QVERIFY2(!out.contains("NetworkInfo("), out.constData());
+    QVERIFY2(!out.contains("Device("), out.constData());
+  }
+
+  // However low the soft limit it was started with, the program runs with
+  // its hard limit.
+  void raisesTheDescriptorLimit() {
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max <= 256)
+      QSKIP("the hard limit leaves nothing to raise");
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TosslyProcess tossly;
+    tossly.start({QStringLiteral("serve"), QStringLiteral("--json")});
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    QVERIFY(tossly.nextEvent("started"));
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(tossly.process().processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    static const QRegularExpression openFiles(QStringLiteral(R"(^Max open files\s+(\S+)\s+(\S+))"),
+                                              QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = openFiles.match(QString::fromLatin1(limits.readAll()));
+    QVERIFY(match.hasMatch());
+    QCOMPARE(match.captured(1), match.captured(2));
+    QCOMPARE(tossly.interrupt(), 0);
   }
 
   void logAppendsAcrossStarts() {

@@ -5,11 +5,19 @@
 #include "store/store_error.h"
 #include "utils/display_format.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 namespace {
+
+// Another running instance holds the store and may be rewriting it while it
+// is read: a read that meets a frame half written is tried again once.
+constexpr int kReadAttempts = 2;
+constexpr std::chrono::milliseconds kRetryPause{200};
 
 QString describeEntry(const ReceiveFileDto &file) {
   const QString where = isTextItem(file.fileType) && file.preview ? QStringLiteral("text: ") + *file.preview
@@ -23,19 +31,32 @@ QString describeEntry(const ReceiveFileDto &file) {
 
 QCoro::Task<int> runHistory(AppContext &context, HistoryOptions options) {
   QList<ReceiveRecordDto> records;
-  try {
-    NamedStore *store = co_await context.recordStore().open(QString::fromLatin1(ReceiveFileNotifier::kStoreName));
+  // Read-only and without the lock, so that it works beside a running instance.
+  const QString name = QString::fromLatin1(ReceiveFileNotifier::kStoreName);
+  std::unique_ptr<NamedStore> store;
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    try {
+      store = context.recordStore().openReadOnly(name);
+      if (store->damagedBytes() == 0)
+        break;
+      // On the last attempt the whole frames before the damage are the history,
+      // as the writing instance itself would read them.
+    } catch (const StoreError &error) {
+      store.reset();
+      if (attempt == kReadAttempts) {
+        // As in the program: a store that cannot be read shows as an empty history.
+        printError(QStringLiteral("the history could not be read: ") + error.message());
+        break;
+      }
+    }
+    if (attempt < kReadAttempts)
+      co_await QCoro::sleepFor(kRetryPause);
+  }
+  if (store) {
     for (const StoreValue &value : store->values()) {
       if (value.is<ReceiveRecordDto>())
         records.append(value.as<ReceiveRecordDto>());
     }
-  } catch (const StoreError &error) {
-    if (error.kind() == StoreError::Kind::locked) {
-      printError(error.message());
-      co_return kExitFailure;
-    }
-    // As in the program: a store that cannot be read shows as an empty history.
-    printError(QStringLiteral("the history could not be read: ") + error.message());
   }
 
   std::stable_sort(records.begin(), records.end(),

@@ -1,5 +1,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "config/version.h"
+#include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
 #include "provider/app_context.h"
@@ -30,7 +32,8 @@ Commands:
   send --to PEER [--text TEXT] [FILE...] [--json] [--wait SECONDS]
                             send files and a text to a peer (its name, token or address[:port])
 
-Run "tossly COMMAND --help" for the options of one command.)";
+Run "tossly COMMAND --help" for the options of one command,
+"tossly --version" for the version.)";
 
 // Parses one command's arguments; on --help or a usage error it prints and
 // sets `exitCode`.
@@ -81,6 +84,7 @@ int runCommand(QCoreApplication &app, const std::function<QCoro::Task<int>(AppCo
 } // namespace
 
 int main(int argc, char *argv[]) {
+  raiseDescriptorLimit();
   tuneMemoryForTransfers();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("tossly"));
@@ -93,6 +97,14 @@ int main(int argc, char *argv[]) {
   const QString command = arguments.takeFirst();
   if (command == QStringLiteral("--help") || command == QStringLiteral("-h") || command == QStringLiteral("help")) {
     printLine(QString::fromUtf8(kUsage));
+    return kExitOk;
+  }
+  if (command == QStringLiteral("--version")) {
+    if (!arguments.isEmpty()) {
+      printError(QStringLiteral("--version takes no arguments"));
+      return kExitUsage;
+    }
+    printLine(QStringLiteral("tossly " TOSSLY_PRODUCT_VERSION));
     return kExitOk;
   }
 

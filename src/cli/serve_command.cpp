@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -39,15 +40,56 @@ QString describe(const Device &device) {
       .arg(device.token);
 }
 
-void printPeers(const QList<Device> &devices, bool json) {
-  if (json) {
-    printJson(ordered_json{{"event", "peers"}, {"devices", devicesJson(devices)}});
-    return;
-  }
-  printLine(QStringLiteral("Peers: %1").arg(devices.size()));
+// The peer list as `tossly peers` words it, one line per peer.
+QStringList peerLines(const QList<Device> &devices) {
+  if (devices.isEmpty())
+    return {QStringLiteral("No peers found.")};
+  QStringList lines;
   for (const Device &device : devices)
-    printLine(QStringLiteral("  ") + describe(device));
+    lines.append(describe(device));
+  return lines;
 }
+
+// The network as a person reads it; the full state goes to the log.
+QString describe(const NetworkInfo &info) {
+  if (!info.connected)
+    return QStringLiteral("Network: not connected");
+  QString text = QStringLiteral("Network: ") +
+                 (info.localIps.isEmpty() ? QStringLiteral("no addresses") : info.localIps.join(QStringLiteral(", ")));
+  if (!info.wifiName.isEmpty())
+    text += QStringLiteral(" (Wi-Fi \"%1\")").arg(info.wifiName);
+  return text;
+}
+
+// The registry tells of every announcement, also when the list stays the
+// same; only a list that reads differently from the last one is printed.
+class PeerPrinter final {
+public:
+  explicit PeerPrinter(bool json) : m_json(json) {}
+
+  void onPeers(const QList<Device> &devices) {
+    if (m_json) {
+      ordered_json event{{"event", "peers"}, {"devices", devicesJson(devices)}};
+      if (m_lastJson && *m_lastJson == event)
+        return;
+      printJson(event);
+      m_lastJson = std::move(event);
+      return;
+    }
+    const QStringList lines = peerLines(devices);
+    if (m_lastLines && *m_lastLines == lines)
+      return;
+    printLine(QStringLiteral("Peers:"));
+    for (const QString &line : lines)
+      printLine(QStringLiteral("  ") + line);
+    m_lastLines = lines;
+  }
+
+private:
+  bool m_json;
+  std::optional<ordered_json> m_lastJson;
+  std::optional<QStringList> m_lastLines;
+};
 
 // What the receive session looked like when it was last reported.
 struct ServeProgress {
@@ -101,14 +143,21 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
   QObject::connect(watcher, &SignalWatcher::interrupted, watcher, [] { QCoreApplication::exit(kExitOk); });
 
   const bool json = options.json;
+  auto peers = std::make_shared<PeerPrinter>(json);
   QObject::connect(&context.ssdp(), &SSDPNotifier::changed, watcher,
-                   [json](const QList<Device> &devices) { printPeers(devices, json); });
-  QObject::connect(&context.networkInfo(), &NetworkInfoNotifier::changed, watcher, [json](const NetworkInfo &info) {
-    if (json)
-      printJson(networkJson(info));
-    else
-      printLine(QStringLiteral("Network: %1").arg(info.toString()));
-  });
+                   [peers](const QList<Device> &devices) { peers->onPeers(devices); });
+  auto lastNetwork = std::make_shared<QString>();
+  QObject::connect(&context.networkInfo(), &NetworkInfoNotifier::changed, watcher,
+                   [json, lastNetwork](const NetworkInfo &info) {
+                     if (json) {
+                       printJson(networkJson(info));
+                       return;
+                     }
+                     const QString text = describe(info);
+                     if (text != *lastNetwork)
+                       printLine(text);
+                     *lastNetwork = text;
+                   });
   if (options.dir) {
     // Received files go into the chosen folder instead of Downloads.
     const QString folder = QFileInfo(*options.dir).absoluteFilePath();
@@ -157,11 +206,9 @@ QCoro::Task<int> runPeers(AppContext &context, PeersOptions options) {
   co_await context.ssdp().stop();
   if (options.json) {
     printJson(devicesJson(peers));
-  } else if (peers.isEmpty()) {
-    printLine(QStringLiteral("No peers found."));
   } else {
-    for (const Device &device : peers)
-      printLine(describe(device));
+    for (const QString &line : peerLines(peers))
+      printLine(line);
   }
   co_return kExitOk;
 }

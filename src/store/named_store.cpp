@@ -32,9 +32,14 @@ std::filesystem::path nativePath(const QString &path) {
 }
 } // namespace
 
-NamedStore::NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs)
-    : m_name(name), m_codecs(codecs), m_data(folder + QLatin1Char('/') + name + QStringLiteral(".store")) {
+NamedStore::NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs, Access access)
+    : m_name(name), m_access(access), m_codecs(codecs),
+      m_data(folder + QLatin1Char('/') + name + QStringLiteral(".store")) {
   m_lockPath = folder + QLatin1Char('/') + name + QStringLiteral(".lock");
+  if (access == Access::readOnly) {
+    loadReadOnly(m_data.path(), compactionPath());
+    return;
+  }
   if (!QDir().mkpath(folder))
     throw StoreError(QStringLiteral("%1: cannot create the store folder").arg(folder));
   // Locked before any file is touched, so a second instance changes nothing.
@@ -62,20 +67,7 @@ NamedStore::NamedStore(const QString &folder, const QString &name, const CodecRe
 
 void NamedStore::load() {
   const QByteArray bytes = m_data.readAll();
-  qint64 offset = 0;
-  while (offset < bytes.size()) {
-    std::optional<StoreFrame> frame;
-    try {
-      frame = FrameCodec::decode(bytes, offset, m_codecs);
-    } catch (const StoreError &error) {
-      throw StoreError(QStringLiteral("%1: %2").arg(m_data.path(), error.message()));
-    }
-    if (!frame)
-      break;
-    const qint64 length = frame->length;
-    apply(std::move(*frame), offset);
-    offset += length;
-  }
+  const qint64 offset = loadFrames(bytes, m_data.path());
   if (offset < bytes.size()) {
     logger.warning(QStringLiteral("record store %1: damaged frame at offset %2, the last %3 bytes are dropped")
                        .arg(m_data.path())
@@ -84,6 +76,42 @@ void NamedStore::load() {
     m_data.resize(offset);
     m_writeOffset = offset;
   }
+}
+
+void NamedStore::loadReadOnly(const QString &data, const QString &compaction) {
+  // A compaction renames its file over the data file in one step, so the data
+  // file, while it exists, is whole; only an interrupted compaction leaves
+  // the data in the compaction file alone.
+  QString source = data;
+  if (!QFile::exists(data)) {
+    if (!QFile::exists(compaction))
+      return; // never written: an empty store
+    source = compaction;
+  }
+  StoreFile file(source);
+  file.openReadOnly();
+  const QByteArray bytes = file.readAll();
+  file.close();
+  m_writeOffset = loadFrames(bytes, source);
+  m_damagedBytes = bytes.size() - m_writeOffset;
+}
+
+qint64 NamedStore::loadFrames(const QByteArray &bytes, const QString &path) {
+  qint64 offset = 0;
+  while (offset < bytes.size()) {
+    std::optional<StoreFrame> frame;
+    try {
+      frame = FrameCodec::decode(bytes, offset, m_codecs);
+    } catch (const StoreError &error) {
+      throw StoreError(QStringLiteral("%1: %2").arg(path, error.message()));
+    }
+    if (!frame)
+      break;
+    const qint64 length = frame->length;
+    apply(std::move(*frame), offset);
+    offset += length;
+  }
+  return offset;
 }
 
 void NamedStore::apply(StoreFrame frame, qint64 offset) {
@@ -121,6 +149,8 @@ QList<StoreKey> NamedStore::keys() const {
 }
 
 void NamedStore::requireUsable() const {
+  if (m_access == Access::readOnly)
+    throw StoreError(QStringLiteral("%1: the store is open for reading only").arg(m_data.path()));
   if (m_closed)
     throw StoreError(QStringLiteral("%1: the store is closed").arg(m_data.path()));
   if (!m_broken.isEmpty())

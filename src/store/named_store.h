@@ -21,11 +21,21 @@ struct StoreFrame;
 // Clear, append and close run one after another in the order they were
 // started, so a caller may start a rewrite (clear, then append) without
 // awaiting the previous one.
+//
+// Opened read-only, it is a snapshot of the data file as it is now, taken
+// without the lock, so it works while another instance holds the store; it
+// changes no file and refuses clear and append.
 class NamedStore final {
 public:
+  enum class Access { readWrite, readOnly };
+
   // Opens or creates the store `name` (lower case) in `folder`, finishing an
-  // interrupted compaction and cutting off a damaged tail. Throws StoreError.
-  NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs);
+  // interrupted compaction and cutting off a damaged tail. Read-only, it reads
+  // the data file (or the file of an interrupted compaction) and keeps a
+  // damaged tail as it is, reporting its size in damagedBytes(); a missing
+  // store reads as empty. Throws StoreError.
+  NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs,
+             Access access = Access::readWrite);
   NamedStore(const NamedStore &) = delete;
   NamedStore &operator=(const NamedStore &) = delete;
 
@@ -43,6 +53,10 @@ public:
   // The highest integer key seen; -1 when none.
   qint64 lastKey() const { return m_lastKey; }
   qint64 writeOffset() const { return m_writeOffset; }
+  bool isReadOnly() const { return m_access == Access::readOnly; }
+  // Bytes after the last whole frame that a read-only open left in place: a
+  // write under way in another instance, or damage it will cut off.
+  qint64 damagedBytes() const { return m_damagedBytes; }
   bool isClosing() const { return m_closing; }
   bool isClosed() const { return m_closed; }
 
@@ -66,6 +80,9 @@ private:
   };
 
   void load();
+  // Applies every whole frame of `bytes`; gives the offset where they end.
+  qint64 loadFrames(const QByteArray &bytes, const QString &path);
+  void loadReadOnly(const QString &data, const QString &compaction);
   // Puts or removes the frame's key; counts what it replaces or removes.
   void apply(StoreFrame frame, qint64 offset);
   void requireUsable() const;
@@ -73,6 +90,7 @@ private:
   void compact();
 
   QString m_name;
+  Access m_access;
   QString m_lockPath;
   const CodecRegistry &m_codecs;
   StoreFile m_data;
@@ -81,6 +99,7 @@ private:
   qint64 m_lastKey = -1;
   qint64 m_deletedCount = 0;
   qint64 m_writeOffset = 0;
+  qint64 m_damagedBytes = 0;
   bool m_compacting = false;
   bool m_closing = false;
   bool m_closed = false;

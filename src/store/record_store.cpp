@@ -28,6 +28,10 @@ void RecordStore::registerDefaultCodecs() {
   registerCodec(record_codecs::kDeviceTypeType, record_codecs::deviceType());
 }
 
+std::unique_ptr<NamedStore> RecordStore::openReadOnly(const QString &name) const {
+  return std::make_unique<NamedStore>(m_folder, name.toLower(), m_codecs, NamedStore::Access::readOnly);
+}
+
 NamedStore *RecordStore::find(const QString &name) const {
   NamedStore *store = m_open.value(name.toLower());
   return store && !store->isClosing() ? store : nullptr;

@@ -33,6 +33,10 @@ public:
   // is; an opening under way is waited for and its result shared; a store being
   // closed is reopened once its close is done. Throws StoreError.
   QCoro::Task<NamedStore *> open(QString name);
+  // A read-only snapshot of the store `name` (case-insensitive) as its data
+  // file is now, also while another instance holds it; the caller owns it and
+  // it is not one of the open stores. Throws StoreError.
+  std::unique_ptr<NamedStore> openReadOnly(const QString &name) const;
   // The open store of that name, or nullptr.
   NamedStore *find(const QString &name) const;
 

@@ -16,6 +16,11 @@ void StoreFile::open(bool create) {
     fail(QStringLiteral("cannot open"));
 }
 
+void StoreFile::openReadOnly() {
+  if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    fail(QStringLiteral("cannot open for reading"));
+}
+
 QByteArray StoreFile::readAll() {
   if (!m_file.seek(0))
     fail(QStringLiteral("cannot seek to the start"));

@@ -15,6 +15,8 @@ public:
   QString path() const { return m_file.fileName(); }
   // Opens the file for reading and writing; `create` truncates or creates it.
   void open(bool create = false);
+  // Opens an existing file for reading only.
+  void openReadOnly();
   void close() { m_file.close(); }
   bool isOpen() const { return m_file.isOpen(); }
   qint64 size() const { return m_file.size(); }
