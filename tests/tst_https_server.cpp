@@ -905,6 +905,25 @@ private Q_SLOTS:
     QCOMPARE(server->openCount(), 2);
   }
 
+  // Accepting rests after a run of connections in one turn; it must resume.
+  void burstsLargerThanOneTurnAreAllAccepted() {
+    constexpr int kBurst = 3 * TlsListener::kAcceptsPerTurn + 5;
+    ServerLimits limits = mainLimits();
+    limits.maxConnectionsPerAddress = kBurst + 1;
+    auto server = startServer(limits);
+    std::vector<std::unique_ptr<QTcpSocket>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<QTcpSocket>());
+      burst.back()->setProxy(QNetworkProxy::NoProxy);
+      burst.back()->connectToHost(QHostAddress::LocalHost, server->serverPort());
+    }
+    QVERIFY2(TlsTestClient::waitFor([&] { return server->openCount() == kBurst; }),
+             qPrintable(QString::number(server->openCount())));
+    auto client = connectClient(server->serverPort());
+    QVERIFY(client);
+    QCOMPARE(exchange(*client, get("/hello")).status, 200);
+  }
+
   void refusalsAreLoggedOncePerSecond_data() {
     QTest::addColumn<bool>("handshakeFails");
     QTest::addColumn<QString>("line");
