@@ -230,6 +230,22 @@ private Q_SLOTS:
     QTest::newRow("device name in a folder") << "docs\\nul.log"
                                              << "nul.log"
                                              << "_nul.log";
+    // Names past what a file system takes lose the end of their stem only.
+    const QString longStem(10000, QLatin1Char('a'));
+    QTest::newRow("too long, extension kept")
+        << longStem + ".pdf" << QString(196, QLatin1Char('a')) + ".pdf" << QString(196, QLatin1Char('a')) + ".pdf";
+    QTest::newRow("too long, no extension")
+        << longStem << QString(200, QLatin1Char('a')) << QString(200, QLatin1Char('a'));
+    QTest::newRow("too long extension is cut too")
+        << "a." + longStem << "a." + QString(198, QLatin1Char('a')) << "a." + QString(198, QLatin1Char('a'));
+    // 3 bytes a character in UTF-8: 65 fit in the 196 left beside ".txt".
+    const QString cjk = QString(100, QChar(0x6587)) + ".txt";
+    QTest::newRow("too long in UTF-8") << cjk << QString(65, QChar(0x6587)) + ".txt"
+                                       << QString(65, QChar(0x6587)) + ".txt";
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTest::newRow("surrogate pair not split") << emoji.repeated(60) << emoji.repeated(50) << emoji.repeated(50);
+    QTest::newRow("exactly at the limit")
+        << QString(200, QLatin1Char('b')) << QString(200, QLatin1Char('b')) << QString(200, QLatin1Char('b'));
   }
   void safeFileName() {
     QFETCH(QString, offered);

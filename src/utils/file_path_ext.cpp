@@ -9,6 +9,11 @@ namespace {
 const QString kFallbackName = QStringLiteral("file");
 constexpr char16_t kLastC0Control = 0x1F;
 constexpr char16_t kDeleteControl = 0x7F;
+// File systems refuse names past 255 bytes (UTF-16 units on Windows); room is
+// kept for the "-N" a taken name gets.
+constexpr qsizetype kMaxNameBytes = 200;
+// Longer tails are not an extension worth keeping whole.
+constexpr qsizetype kMaxKeptExtension = 16;
 #ifdef Q_OS_WIN
 constexpr bool kWindowsRules = true;
 #else
@@ -30,6 +35,50 @@ bool isWindowsDeviceName(const QString &name) {
                                          QRegularExpression::CaseInsensitiveOption);
   const qsizetype dot = name.indexOf(QLatin1Char('.'));
   return device.match(dot < 0 ? name : name.left(dot)).hasMatch();
+}
+
+qsizetype utf8Length(QStringView text) {
+  qsizetype bytes = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  return bytes;
+}
+
+// The longest start of `text` that fits in `budget` UTF-8 bytes, never
+// splitting a surrogate pair.
+QString fittingStart(const QString &text, qsizetype budget) {
+  qsizetype end = 0;
+  qsizetype bytes = 0;
+  while (end < text.size()) {
+    const bool pair = text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate();
+    const qsizetype step = pair ? 2 : 1;
+    const qsizetype size = utf8Length(QStringView(text).mid(end, step));
+    if (bytes + size > budget)
+      break;
+    bytes += size;
+    end += step;
+  }
+  return text.left(end);
+}
+
+// A name the file system would refuse as too long loses the end of its stem;
+// a short extension stays, so the file still opens with the right program.
+QString shortened(const QString &name) {
+  if (utf8Length(name) <= kMaxNameBytes)
+    return name;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  const bool keepExtension = dot > 0 && name.size() - dot - 1 <= kMaxKeptExtension;
+  if (!keepExtension)
+    return fittingStart(name, kMaxNameBytes);
+  const QString extension = name.mid(dot);
+  return fittingStart(name.left(dot), kMaxNameBytes - utf8Length(extension)) + extension;
 }
 
 } // namespace
@@ -81,7 +130,7 @@ QString safeFileName(const QString &offered, bool windowsRules) {
   }
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
     return kFallbackName;
-  return name;
+  return shortened(name);
 }
 
 FileType guessFileType(const QString &text) {
