@@ -125,8 +125,8 @@ private Q_SLOTS:
     HttpRequestOptions notObject;
     notObject.bytes = "[1,2]";
     const ClientResponse bad = call(m_client, true, target(ApiRoute::device, host, 12100), notObject);
-    QCOMPARE(bad.status, 500);
-    QCOMPARE(bad.body, QByteArray("Internal Server Error"));
+    QCOMPARE(bad.status, 400);
+    QCOMPARE(bad.body, QByteArray("Bad Request"));
 
     HttpRequestOptions self;
     self.json = local;
