@@ -1316,6 +1316,37 @@ private Q_SLOTS:
     QVERIFY(entriesOf(downloads.path()).isEmpty());
   }
 
+  void silentSessionStaysWhenTheWaitingSenderLeft() {
+    constexpr int kSilentMs = 2000;
+    Receiver quick(ServerOptions::kStaleSessionTimeout, std::chrono::milliseconds(kSilentMs));
+    QVERIFY(quick.port > 0);
+    QTemporaryDir downloads;
+    quick.platform.downloads = downloads.path();
+    const QString silentId = newId();
+    const FileDto offered = item(QStringLiteral("a.bin"), 1);
+    const auto tokens = offer(quick, silentId, {offered});
+    QElapsedTimer sinceAcceptance;
+    sinceAcceptance.start();
+
+    const auto leaving = connectFrom(quint16(quick.port), QString::fromLatin1(kOtherLocal));
+    QVERIFY(leaving);
+    leaving->send(rawPost(apiRoutePath(ApiRoute::sendRequest),
+                          QByteArray::fromStdString(requestJson(newId(), {item(QStringLiteral("b"), 1)}).dump())));
+    QVERIFY(waitFor([&] { return quick.server.waitList().size() == 1; }));
+    HttpsServer *http = quick.server.state()->httpServer;
+    const int connections = http->connectionCount();
+    leaving->socket().abort();
+    QVERIFY(waitFor([&] { return http->connectionCount() < connections; }));
+    if (sinceAcceptance.elapsed() >= kSilentMs)
+      QSKIP("the server saw the sender leave only after the grace time");
+
+    QTest::qWait(kSilentMs + 500);
+    QCOMPARE(quick.status(), SessionStatus::sending);
+    QCOMPARE(upload(quick, silentId, offered.id, tokens.value(offered.id), "a").status, 200);
+    QCOMPARE(quick.session()->id, silentId);
+    QCOMPARE(quick.status(), SessionStatus::finished);
+  }
+
   void oneWaitingRequestPerAddress() {
     Receiver one(ServerOptions::kStaleSessionTimeout, ServerOptions::kStaleSessionTimeout,
                  ServerOptions::kMaxWaitingPerAddress);

@@ -728,6 +728,14 @@ void ServerNotifier::_giveWayIfSilent() {
   const ReceiveState &session = *m_state->receiveState;
   if (session.status != SessionStatus::sending || session.startTime || m_runningUploads.value(m_sessionSerial) > 0)
     return;
+  // A request whose sender has left waits for nothing.
+  const bool someoneConnected =
+      std::any_of(m_waitingByAddress.cbegin(), m_waitingByAddress.cend(), [](const QList<Waiting> &waiting) {
+        return std::any_of(waiting.cbegin(), waiting.cend(),
+                           [](const Waiting &one) { return !one.connected || one.connected(); });
+      });
+  if (!someoneConnected)
+    return;
   _endAbandonedSession(
       QStringLiteral("no upload begun within %1 ms, and a sender waits").arg(qint64(m_silentTimer.interval())));
 }
