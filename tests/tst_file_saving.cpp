@@ -1,6 +1,7 @@
 #include "net/body_stream.h"
 #include "support/coro_wait.h"
 #include "support/log_capture.h"
+#include "utils/disk_full_error.h"
 #include "utils/file_path_ext.h"
 #include "utils/file_saver.h"
 
@@ -421,15 +422,17 @@ private Q_SLOTS:
     QTest::addColumn<QString>("target");
     QTest::addColumn<int>("pulls");
     QTest::addColumn<QByteArray>("logged");
+    QTest::addColumn<bool>("diskFull"); // told apart, so the sender can be told why
     if (QFileInfo::exists(QStringLiteral("/dev/full")))
-      QTest::newRow("disk full") << "/dev/full" << 1 << QByteArray("not deleting /dev/full");
-    QTest::newRow("folder missing") << "missing/out.bin" << 0 << QByteArray();
-    QTest::newRow("folder as target") << "." << 0 << QByteArray("not a regular file");
+      QTest::newRow("disk full") << "/dev/full" << 1 << QByteArray("not deleting /dev/full") << true;
+    QTest::newRow("folder missing") << "missing/out.bin" << 0 << QByteArray() << false;
+    QTest::newRow("folder as target") << "." << 0 << QByteArray("not a regular file") << false;
   }
   void saveFileWriteFailure() {
     QFETCH(QString, target);
     QFETCH(int, pulls);
     QFETCH(QByteArray, logged);
+    QFETCH(bool, diskFull);
     QTemporaryDir dir;
     const QString path = QDir::isAbsolutePath(target) ? target : QDir::cleanPath(dir.filePath(target));
     auto source = std::make_shared<ChunkSource>();
@@ -445,6 +448,7 @@ private Q_SLOTS:
       QFAIL("a write failure must not look like a broken stream");
     } catch (const std::runtime_error &error) {
       QVERIFY2(QString::fromUtf8(error.what()).contains(path), error.what());
+      QCOMPARE(dynamic_cast<const DiskFullError *>(&error) != nullptr, diskFull);
     }
     QCOMPARE(seen, QList<qint64>{});
     QCOMPARE(source->pulls, pulls);

@@ -454,6 +454,8 @@ private Q_SLOTS:
     QVERIFY(writeRandomFile(big, 50 * kMiB));
     LabResult result = send(sender, receiver, {big}, 60000);
     QVERIFY2(result.exitCode == 1, qPrintable(describe(result)));
+    // The receiver knows why; the sender's user is told.
+    QVERIFY2(result.err.contains("big.bin (no space left on the receiving device)"), qPrintable(describe(result)));
     SessionSeen seen = collectSession(receiver, 20000);
     QVERIFY2(!seen.status.empty(), "the session did not end");
     const ordered_json *item = receivedNamed(seen, "big.bin");

@@ -1,6 +1,7 @@
 #include "config/api_route.h"
 #include "config/app_global.h"
 #include "model/info_dto.h"
+#include "model/offered_file_count.h"
 #include "net/client_error.h"
 #include "net/http_client.h"
 #include "provider/device_info_notifier.h"
@@ -13,12 +14,13 @@
 #include "provider/trust_device_notifier.h"
 #include "store/record_store.h"
 #include "support/coro_wait.h"
-#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
+#include "support/http_test_helpers.h"
 #include "support/log_capture.h"
 #include "support/tls_test_client.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -41,6 +43,7 @@ constexpr auto kSenderToken = "sender-token";
 // Short enough to keep the test fast, long enough for a local upload step.
 constexpr auto kShortStaleTimeout = 600ms;
 constexpr int kWaitMs = 10000;
+constexpr int kManySendersFromOneAddress = 100;
 
 bool waitFor(const std::function<bool()> &done, int timeoutMs = kWaitMs) {
   return TlsTestClient::waitFor(done, timeoutMs);
@@ -85,7 +88,13 @@ struct Receiver {
   ServerNotifier server;
   int port = 0;
 
-  explicit Receiver(std::chrono::milliseconds staleTimeout = ServerOptions::kStaleSessionTimeout)
+  // Giving way to a waiting sender and one waiting request per address have
+  // tests of their own. Elsewhere the first would only make a slow run of a
+  // test end a session it still needs, and the second would refuse the
+  // queue's tests, whose several senders all come from 127.0.0.1.
+  explicit Receiver(std::chrono::milliseconds staleTimeout = ServerOptions::kStaleSessionTimeout,
+                    std::chrono::milliseconds silentTimeout = ServerOptions::kStaleSessionTimeout,
+                    int waitingPerAddress = kManySendersFromOneAddress)
       : server(deviceInfo, ssdp,
                ServerReceiveDependencies{.platform = platform,
                                          .settings = settings,
@@ -93,7 +102,9 @@ struct Receiver {
                                          .trust = trust,
                                          .history = [this](const ReceiveState &state) { handed.append(state); },
                                          .ui = &ui},
-               ServerOptions{.staleSessionTimeout = staleTimeout}) {
+               ServerOptions{.staleSessionTimeout = staleTimeout,
+                             .silentSessionTimeout = silentTimeout,
+                             .maxWaitingPerAddress = waitingPerAddress}) {
     QDir().mkpath(dir.path() + QStringLiteral("/Documents"));
     store.registerDefaultCodecs();
     platform.addInterface(QStringLiteral("eth0"), {QStringLiteral("192.0.2.10")});
@@ -176,6 +187,23 @@ ordered_json requestJson(const QString &requestId, const QList<FileDto> &files,
 }
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// A send request of `count` one-byte items, written as text: building it as a
+// JSON value would itself take quadratic time.
+QByteArray offerText(const QString &requestId, qsizetype count) {
+  // Plain literals: moc misreads some raw strings.
+  QByteArray text = "{\"info\":{\"name\":\"phone\",\"token\":\"sender-token\",\"deviceType\":\"android\"},\"files\":{";
+  text.reserve(count * 110 + 200);
+  for (qsizetype i = 0; i < count; ++i) {
+    const QByteArray id = "item-" + QByteArray::number(i);
+    if (i > 0)
+      text += ',';
+    text += "\"" + id + "\":{\"id\":\"" + id + "\",\"fileName\":\"f" + QByteArray::number(i) +
+            ".bin\",\"size\":1,\"fileType\":\"other\",\"preview\":null}";
+  }
+  text += "},\"requestId\":\"" + requestId.toUtf8() + "\"}";
+  return text;
+}
 
 QByteArray randomBytes(qsizetype size) {
   QByteArray bytes(size, Qt::Uninitialized);
@@ -487,6 +515,7 @@ private Q_SLOTS:
     HttpRequestOptions options;
     options.bytes = body;
     const ClientResponse response = finish(postAsync(url(r(), ApiRoute::sendRequest), std::move(options)));
+    // The sender is at fault, not us.
     QCOMPARE(response.status, 400);
     QCOMPARE(response.body, QByteArray("Bad Request"));
     QVERIFY(response.header("content-type").startsWith("text/plain"));
@@ -997,7 +1026,11 @@ private Q_SLOTS:
     QVERIFY(accepted.json && accepted.json->contains(toStd(items[a].id)));
     QCOMPARE(r().session()->id, ids[a]);
     QVERIFY(!calls[b]->done);
+    // On a loaded machine the other one may reach the server only now.
+    QVERIFY(waitFor([&] { return !r().server.waitList().isEmpty(); }));
     QCOMPARE(r().server.waitList(), QList<QString>{ids[b]});
+    QCOMPARE(r().session()->id, ids[a]);
+    QVERIFY(!calls[b]->done);
 
     const QString token = QString::fromStdString((*accepted.json)[toStd(items[a].id)].get<std::string>());
     QCOMPARE(upload(r(), ids[a], items[a].id, token, "1").status, 200);
@@ -1100,6 +1133,278 @@ private Q_SLOTS:
     QVERIFY(std::none_of(r().sessions.cbegin(), r().sessions.cend(),
                          [&](const ReceiveState &s) { return s.id == goneId; }));
     QVERIFY(cancel(r()).status == 200);
+  }
+
+  // --- one sender cannot freeze or hold the receiver -------------------------
+
+  // Only the members of the top-level "files" count; whatever else the text
+  // holds, however deep, does not.
+  void offeredFilesAreCountedWithoutReading_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<qsizetype>("count");
+    QTest::addColumn<bool>("overLimit");
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("three files") << offerText(QStringLiteral("r"), 3) << qsizetype(10) << qsizetype(3) << false
+                                 << false;
+    QTest::newRow("at the limit") << offerText(QStringLiteral("r"), 3) << qsizetype(3) << qsizetype(3) << false
+                                  << false;
+    QTest::newRow("one over") << offerText(QStringLiteral("r"), 4) << qsizetype(3) << qsizetype(4) << true << false;
+    QTest::newRow("keys inside the items")
+        << QByteArray(R"({"files":{"a":{"x":1,"y":{"z":2}},"b":{}},"info":{"c":1,"d":2,"e":3}})") << qsizetype(2)
+        << qsizetype(2) << false << false;
+    QTest::newRow("files deeper down") << QByteArray(R"({"info":{"files":{"a":1,"b":2,"c":3}}})") << qsizetype(2)
+                                       << qsizetype(0) << false << false;
+    QTest::newRow("files as array") << QByteArray(R"({"files":[{"a":1},{"b":2},{"c":3}]})") << qsizetype(2)
+                                    << qsizetype(0) << false << false;
+    QTest::newRow("repeated files") << QByteArray(R"({"files":{"a":1,"b":2},"files":{"c":3}})") << qsizetype(2)
+                                    << qsizetype(1) << false << false;
+    QTest::newRow("not JSON") << QByteArray(R"({"files":{"a":1,)") << qsizetype(2) << qsizetype(1) << false << true;
+    QTest::newRow("deep nesting") << QByteArray(100000, '[') << qsizetype(2) << qsizetype(0) << false << true;
+  }
+  void offeredFilesAreCountedWithoutReading() {
+    QFETCH(QByteArray, text);
+    QFETCH(qsizetype, limit);
+    QFETCH(qsizetype, count);
+    QFETCH(bool, overLimit);
+    QFETCH(bool, unreadable);
+    const OfferedFileCount counted = countOfferedFiles(text, limit);
+    QCOMPARE(counted.count, count);
+    QCOMPARE(counted.overLimit, overLimit);
+    QCOMPARE(counted.unreadable, unreadable);
+  }
+
+  void offersBeyondTheLimitAreRefusedAtOnce_data() {
+    QTest::addColumn<qsizetype>("count");
+    QTest::newRow("one over the limit") << kMaxFilesPerRequest + 1;
+    QTest::newRow("a hundred thousand") << qsizetype(100000);
+  }
+  void offersBeyondTheLimitAreRefusedAtOnce() {
+    QFETCH(qsizetype, count);
+    // A session under way, which the refused offer must leave alone.
+    QCOMPARE(offer(r(), newId(), {item(QStringLiteral("a"), 1)}).size(), 1);
+    const std::optional<ServerState> before = r().server.state();
+    m_log.take();
+
+    HttpRequestOptions options;
+    options.bytes = offerText(newId(), count);
+    QElapsedTimer clock;
+    clock.start();
+    const ClientResponse response = finish(postAsync(url(r(), ApiRoute::sendRequest), std::move(options)));
+    QCOMPARE(response.status, 413);
+    QCOMPARE(response.body, QByteArray("Payload Too Large"));
+    // Generous: the fault this guards against took minutes.
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(r().server.state(), before);
+    QVERIFY(r().server.waitList().isEmpty());
+    QVERIFY(m_log.take().contains("refused: more than " + QByteArray::number(kMaxFilesPerRequest) + " files"));
+    QVERIFY(cancel(r()).status == 200);
+  }
+
+  void largestOfferIsAcceptedAndExpiresInFewSteps() {
+    Receiver quick(kShortStaleTimeout);
+    QVERIFY(quick.port > 0);
+    QTemporaryDir downloads;
+    quick.platform.downloads = downloads.path();
+    int progressChanges = 0;
+    connect(&quick.progress, &ProgressNotifier::changed, this, [&] { ++progressChanges; });
+    // Taken when the session is accepted: the client may take a while to
+    // read the answer, and the session may expire meanwhile.
+    std::optional<int> changesAtAcceptance;
+    connect(&quick.server, &ServerNotifier::changed, this, [&] {
+      if (!changesAtAcceptance && quick.status() == SessionStatus::sending)
+        changesAtAcceptance = progressChanges;
+    });
+
+    const QString requestId = newId();
+    HttpRequestOptions options;
+    options.bytes = offerText(requestId, kMaxFilesPerRequest);
+    QElapsedTimer clock;
+    clock.start();
+    const ClientResponse response =
+        finish(postAsync(target(ApiRoute::sendRequest, QString::fromLatin1(kLocal), quick.port), std::move(options)));
+    QCOMPARE(response.status, 200);
+    QVERIFY(response.json);
+    QCOMPARE(qsizetype(response.json->size()), kMaxFilesPerRequest);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(quick.session()->files.size(), kMaxFilesPerRequest);
+    QCOMPARE(quick.progress.state().size(), kMaxFilesPerRequest);
+    // Reset, then every item at once: not one change per item.
+    QCOMPARE(changesAtAcceptance, std::optional<int>(2));
+
+    // Nothing is uploaded: the session expires, every item failed, in one step.
+    clock.restart();
+    QVERIFY(waitFor([&] { return quick.status() == SessionStatus::finishedWithErrors; }));
+    QVERIFY2(clock.elapsed() < 5000 + kShortStaleTimeout.count(), qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(std::all_of(quick.session()->files.cbegin(), quick.session()->files.cend(),
+                        [](const auto &entry) { return entry.second.status == FileStatus::failed; }));
+    QCOMPARE(progressChanges, 3);
+    QCOMPARE(quick.progress.getTotalProgress(), 1.0);
+  }
+
+  void silentSessionGivesWayOnlyToAWaitingSender_data() {
+    QTest::addColumn<int>("silentMs");
+    QTest::addColumn<bool>("uploadFirst");
+    QTest::addColumn<int>("waitBeforeSecond"); // -1: no second sender
+    QTest::addColumn<bool>("givesWay");
+    QTest::newRow("a sender comes after the grace time") << 300 << false << 900 << true;
+    QTest::newRow("a sender waits before the grace time ends") << 1500 << false << 0 << true;
+    QTest::newRow("the session has begun uploading") << 300 << true << 0 << false;
+    QTest::newRow("nobody waits") << 300 << false << -1 << false;
+  }
+  void silentSessionGivesWayOnlyToAWaitingSender() {
+    QFETCH(int, silentMs);
+    QFETCH(bool, uploadFirst);
+    QFETCH(int, waitBeforeSecond);
+    QFETCH(bool, givesWay);
+    Receiver quick(ServerOptions::kStaleSessionTimeout, std::chrono::milliseconds(silentMs));
+    QVERIFY(quick.port > 0);
+    QTemporaryDir downloads;
+    quick.platform.downloads = downloads.path();
+
+    const QString silentId = newId();
+    const FileDto first = item(QStringLiteral("first.bin"), 1);
+    const FileDto never = item(QStringLiteral("never.bin"), 1);
+    const auto tokens = offer(quick, silentId, {first, never});
+    QElapsedTimer sinceAcceptance;
+    sinceAcceptance.start();
+    if (uploadFirst)
+      QCOMPARE(upload(quick, silentId, first.id, tokens.value(first.id), "1").status, 200);
+    if (waitBeforeSecond > 0)
+      QTest::qWait(waitBeforeSecond);
+
+    std::shared_ptr<Call> second;
+    const QString secondId = newId();
+    if (waitBeforeSecond >= 0) {
+      second = offerAsync(quick, secondId, {item(QStringLiteral("second.bin"), 1)});
+      QVERIFY(waitFor([&] { return quick.server.waitList().size() == 1 || second->done; }));
+      // Not before its time.
+      if (waitBeforeSecond == 0 && sinceAcceptance.elapsed() < silentMs)
+        QCOMPARE(quick.status(), SessionStatus::sending);
+    }
+
+    if (!givesWay) {
+      QTest::qWait(silentMs * 3);
+      QCOMPARE(quick.session()->id, silentId);
+      QCOMPARE(quick.status(), SessionStatus::sending);
+      if (second)
+        QVERIFY(!second->done);
+      // The sender is still welcome.
+      if (!uploadFirst)
+        QCOMPARE(upload(quick, silentId, first.id, tokens.value(first.id), "1").status, 200);
+      QCOMPARE(upload(quick, silentId, never.id, tokens.value(never.id), "2").status, 200);
+      QVERIFY(std::any_of(quick.sessions.cbegin(), quick.sessions.cend(), [&](const ReceiveState &s) {
+        return s.id == silentId && s.status == SessionStatus::finished;
+      }));
+      if (second)
+        QCOMPARE(finish(second).status, 200);
+      return;
+    }
+
+    const ClientResponse released = finish(second);
+    QCOMPARE(released.status, 200);
+    QCOMPARE(quick.session()->id, secondId);
+    const auto ended = std::find_if(quick.sessions.cbegin(), quick.sessions.cend(), [&](const ReceiveState &s) {
+      return s.id == silentId && s.status == SessionStatus::finishedWithErrors;
+    });
+    QVERIFY(ended != quick.sessions.cend());
+    QCOMPARE(findIn(ended->files, first.id)->status, FileStatus::failed);
+    QCOMPARE(findIn(ended->files, never.id)->status, FileStatus::failed);
+    QVERIFY(m_log.take().contains("no upload begun within " + QByteArray::number(silentMs) + " ms"));
+    // Its sender comes too late.
+    QCOMPARE(upload(quick, silentId, first.id, tokens.value(first.id), "1").status, 400);
+    QVERIFY(entriesOf(downloads.path()).isEmpty());
+  }
+
+  void silentSessionStaysWhenTheWaitingSenderLeft() {
+    constexpr int kSilentMs = 2000;
+    Receiver quick(ServerOptions::kStaleSessionTimeout, std::chrono::milliseconds(kSilentMs));
+    QVERIFY(quick.port > 0);
+    QTemporaryDir downloads;
+    quick.platform.downloads = downloads.path();
+    const QString silentId = newId();
+    const FileDto offered = item(QStringLiteral("a.bin"), 1);
+    const auto tokens = offer(quick, silentId, {offered});
+    QElapsedTimer sinceAcceptance;
+    sinceAcceptance.start();
+
+    const auto leaving = connectFrom(quint16(quick.port), QString::fromLatin1(kOtherLocal));
+    QVERIFY(leaving);
+    leaving->send(rawPost(apiRoutePath(ApiRoute::sendRequest),
+                          QByteArray::fromStdString(requestJson(newId(), {item(QStringLiteral("b"), 1)}).dump())));
+    QVERIFY(waitFor([&] { return quick.server.waitList().size() == 1; }));
+    HttpsServer *http = quick.server.state()->httpServer;
+    const int connections = http->connectionCount();
+    leaving->socket().abort();
+    QVERIFY(waitFor([&] { return http->connectionCount() < connections; }));
+    if (sinceAcceptance.elapsed() >= kSilentMs)
+      QSKIP("the server saw the sender leave only after the grace time");
+
+    QTest::qWait(kSilentMs + 500);
+    QCOMPARE(quick.status(), SessionStatus::sending);
+    QCOMPARE(upload(quick, silentId, offered.id, tokens.value(offered.id), "a").status, 200);
+    QCOMPARE(quick.session()->id, silentId);
+    QCOMPARE(quick.status(), SessionStatus::finished);
+  }
+
+  void oneWaitingRequestPerAddress() {
+    Receiver one(ServerOptions::kStaleSessionTimeout, ServerOptions::kStaleSessionTimeout,
+                 ServerOptions::kMaxWaitingPerAddress);
+    QVERIFY(one.port > 0);
+    QTemporaryDir downloads;
+    one.platform.downloads = downloads.path();
+    QCOMPARE(offer(one, newId(), {item(QStringLiteral("a"), 1)}).size(), 1);
+    const auto post = [&](TlsTestClient &client, const QString &requestId) {
+      client.send(rawPost(apiRoutePath(ApiRoute::sendRequest),
+                          QByteArray::fromStdString(requestJson(requestId, {item(QStringLiteral("b"), 1)}).dump())));
+    };
+    const auto waiting = connectFrom(quint16(one.port), QString::fromLatin1(kOtherLocal));
+    QVERIFY2(waiting, "cannot connect from 127.0.0.2");
+    const QString waitingId = newId();
+    post(*waiting, waitingId);
+    QVERIFY(waitFor([&] { return one.server.waitList().size() == 1; }));
+    m_log.take();
+
+    // A second one from that address is refused at once and changes nothing.
+    const auto pushy = connectFrom(quint16(one.port), QString::fromLatin1(kOtherLocal));
+    QVERIFY(pushy);
+    post(*pushy, newId());
+    const auto refused = pushy->readResponse();
+    QVERIFY(refused);
+    QCOMPARE(refused->status, 429);
+    QCOMPARE(one.server.waitList(), QStringList{waitingId});
+    QVERIFY(m_log.take().contains("server: sendRequest from 127.0.0.2 refused: a request of it waits already"));
+
+    // Another address may wait beside it.
+    const QString otherId = newId();
+    const auto other = offerAsync(one, otherId, {item(QStringLiteral("c"), 1)});
+    QVERIFY(waitFor([&] { return one.server.waitList().size() == 2; }));
+
+    // Once the waiting sender has gone, its address may queue again. The
+    // server sees the connection close in its own time; until then the
+    // address still has a request waiting.
+    waiting->socket().abort();
+    std::unique_ptr<TlsTestClient> again;
+    const QString againId = newId();
+    for (int attempt = 0; attempt < 50 && one.server.waitList().size() < 3; ++attempt) {
+      again = connectFrom(quint16(one.port), QString::fromLatin1(kOtherLocal));
+      QVERIFY(again);
+      post(*again, againId);
+      waitFor([&] { return one.server.waitList().size() == 3 || !again->pending().isEmpty(); }, 2000);
+    }
+    QCOMPARE(one.server.waitList(), (QStringList{waitingId, otherId, againId}));
+
+    // They go in turn: the gone one is skipped.
+    QCOMPARE(cancel(one).status, 200);
+    QCOMPARE(finish(other).status, 200);
+    QCOMPARE(cancel(one).status, 200);
+    const auto answer = again->readResponse();
+    QVERIFY(answer);
+    QCOMPARE(answer->status, 200);
+    QCOMPARE(one.session()->id, againId);
+    again->send(rawPost(apiRoutePath(ApiRoute::cancel), QByteArray()));
+    QVERIFY(again->readResponse());
+    QCOMPARE(one.status(), SessionStatus::canceledBySender);
   }
 
   // --- sessions whose sender never comes back --------------------------------

@@ -7,10 +7,11 @@
 #include "provider/send_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "support/coro_wait.h"
-#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
+#include "support/http_test_helpers.h"
 #include "support/log_capture.h"
+#include "utils/disk_full_error.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -403,6 +404,33 @@ private Q_SLOTS:
     QVERIFY(log.contains("Files sent finished hasError: true"));
     QVERIFY(log.contains("send _cancelAPi: SendState(status: finishedWithErrors"));
     QVERIFY(log.contains("Files sent successfully. finishedWithErrors"));
+  }
+
+  // A receiver whose disk is full says so; that reason, and only that one,
+  // reaches the log and the caller. Other text a peer answers is not shown.
+  void receiverReasonForAFailedUpload_data() {
+    QTest::addColumn<QByteArray>("answered");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("disk full") << QByteArray(kNoSpaceLeftMessage) << true;
+    QTest::newRow("anything else") << QByteArray("\x1b[2Jformat c: now") << false;
+  }
+  void receiverReasonForAFailedUpload() {
+    QFETCH(QByteArray, answered);
+    QFETCH(bool, shown);
+    Sender sender;
+    m_receiver->script().failNames = {QStringLiteral("full.bin")};
+    m_receiver->script().failBody = answered;
+    QString reported;
+    connect(&sender.send, &SendNotifier::fileFailed, this,
+            [&](const QString &, const QString &error) { reported = error; });
+    runTask(
+        sender.send.startSession({fileItem(writeFile(m_files, QStringLiteral("full.bin"), "abc"))},
+                                 peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    QCOMPARE(sender.send.state()->status, SessionStatus::finishedWithErrors);
+    QVERIFY2(reported.contains(QStringLiteral("status 500")), qPrintable(reported));
+    QCOMPARE(reported.contains(QString::fromUtf8(answered)), shown);
+    // The session's own line; the client's log of the answer is another matter.
+    QCOMPARE(m_log.take().contains("status 500: " + answered), shown);
   }
 
   void cancelBeforeAnAddressIsChosenDoesNothing() {

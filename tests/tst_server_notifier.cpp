@@ -6,10 +6,12 @@
 #include "provider/device_info_notifier.h"
 #include "provider/server_notifier.h"
 #include "provider/ssdp_notifier.h"
+#include "ssdp/ssdp_datagram.h"
 #include "support/coro_wait.h"
-#include "support/http_test_helpers.h"
 #include "support/fake_platform.h"
+#include "support/http_test_helpers.h"
 #include "support/log_capture.h"
+#include "support/tls_test_client.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -125,23 +127,62 @@ private Q_SLOTS:
     QCOMPARE(response.body, QByteArray("Route not found"));
   }
 
+  // The sender is at fault: 400. The limits are those of announcements, and
+  // no log line holds what the peer sent at length.
   void deviceRouteRejectsBadBodies_data() {
     QTest::addColumn<QByteArray>("body");
+    const auto device = [](const QString &name, const QStringList &ips, const QString &token = QStringLiteral("t")) {
+      Device posted;
+      posted.ip = ips;
+      posted.name = name;
+      posted.token = token;
+      return QByteArray::fromStdString(posted.toJson().dump());
+    };
+    const QString longName(ssdp::kMaxValueLength + 1, QLatin1Char('x'));
+    QStringList manyAddresses;
+    for (int i = 0; i <= ssdp::kMaxAddresses; ++i)
+      manyAddresses.append(QStringLiteral("10.0.%1.%2").arg(i / 250).arg(i % 250 + 1));
     QTest::newRow("not JSON") << QByteArray("hello");
     QTest::newRow("array") << QByteArray("[1,2]");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("missing token") << QByteArray(R"({"ip":[],"port":1,"name":"n","deviceType":"android"})");
     QTest::newRow("port as text") << QByteArray(R"({"ip":[],"port":"1","name":"n","deviceType":"android","token":"t"})");
     QTest::newRow("unknown type") << QByteArray(R"({"ip":[],"port":1,"name":"n","deviceType":"linux","token":"t"})");
+    QTest::newRow("long unknown type") << QByteArray(R"({"ip":[],"port":1,"name":"n","deviceType":")" +
+                                                     QByteArray(8000, 'x') + R"(","token":"t"})");
+    QTest::newRow("name too long") << device(longName, {});
+    QTest::newRow("token too long") << device(QStringLiteral("n"), {}, longName);
+    QTest::newRow("empty token") << device(QStringLiteral("n"), {}, QString());
+    QTest::newRow("too many addresses") << device(QStringLiteral("n"), manyAddresses);
+    QTest::newRow("address as a number") << device(QStringLiteral("n"), {QStringLiteral("1")});
+    QTest::newRow("address out of range") << device(QStringLiteral("n"), {QStringLiteral("10.0.0.256")});
+    QTest::newRow("IPv6 address") << device(QStringLiteral("n"), {QStringLiteral("fe80::1")});
+    QTest::newRow("address with a name") << device(QStringLiteral("n"), {QStringLiteral("10.0.0.1 x")});
   }
   void deviceRouteRejectsBadBodies() {
     QFETCH(QByteArray, body);
     HttpRequestOptions options;
     options.bytes = body;
+    m_log.take();
     const ClientResponse response = call(true, url(ApiRoute::device), options);
     QCOMPARE(response.status, 400);
     QCOMPARE(response.body, QByteArray("Bad Request"));
     QVERIFY(response.header("content-type").startsWith("text/plain"));
+    QVERIFY(m_instance->ssdp.state().isEmpty());
+    const QByteArray log = m_log.take();
+    QVERIFY2(!log.contains(QByteArray(100, 'x')), log.right(300).constData());
+  }
+
+  // Refused from its length alone, before a byte of it is read.
+  void deviceRouteBodyIsCapped() {
+    TlsTestClient client{quint16(m_port)};
+    QVERIFY(client.connectEncrypted());
+    client.send("POST " + apiRoutePath(ApiRoute::device).toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                QByteArray::number(kMaxDeviceBodyBytes + 1) + "\r\n\r\n");
+    const auto response = client.readResponse();
+    QVERIFY(response);
+    QCOMPARE(response->status, 413);
+    QCOMPARE(response->body, QByteArray("Payload Too Large"));
     QVERIFY(m_instance->ssdp.state().isEmpty());
   }
 
@@ -178,6 +219,20 @@ private Q_SLOTS:
     QCOMPARE(listed.ip, posted.ip);
     QCOMPARE(listed.realIp, std::optional<QString>(QStringLiteral("127.0.0.1")));
     QCOMPARE(listed.cacheControl, std::optional<qint64>(15));
+  }
+
+  void deviceRouteTakesTheLongestName() {
+    Device posted;
+    posted.ip = {QStringLiteral("10.3.0.9")};
+    posted.name = QString(ssdp::kMaxValueLength, QLatin1Char('n'));
+    posted.token = QStringLiteral("long-name-token");
+    HttpRequestOptions options;
+    options.json = posted.toJson();
+    QCOMPARE(call(true, url(ApiRoute::device), options).status, 200);
+    const auto listed = std::find_if(m_instance->ssdp.state().cbegin(), m_instance->ssdp.state().cend(),
+                                     [&](const Device &device) { return device.token == posted.token; });
+    QVERIFY(listed != m_instance->ssdp.state().cend());
+    QCOMPARE(listed->name, posted.name);
   }
 };
 

@@ -3,6 +3,7 @@
 #include "cli/signal_watcher.h"
 #include "model/cross_file.h"
 #include "provider/app_context.h"
+#include "utils/disk_full_error.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -168,7 +169,7 @@ public:
     }
   }
 
-  static std::pair<qint64, qint64> amounts(const SendState &state, const IdMap<double> &progress) {
+  static std::pair<qint64, qint64> amounts(const SendState &state, const ProgressNotifier &progress) {
     qint64 sent = 0;
     qint64 total = 0;
     for (const auto &[id, file] : state.files) {
@@ -177,7 +178,7 @@ public:
       total += file.file.size;
       if (file.status == FileStatus::finished) {
         sent += file.file.size;
-      } else if (const double *fraction = findIn(progress, id)) {
+      } else if (const std::optional<double> fraction = progress.progressOf(id)) {
         sent += std::llround(*fraction * double(file.file.size));
       }
     }
@@ -192,9 +193,7 @@ public:
   }
 
 private:
-  std::pair<qint64, qint64> amounts(const SendState &state) const {
-    return amounts(state, m_context.progress().state());
-  }
+  std::pair<qint64, qint64> amounts(const SendState &state) const { return amounts(state, m_context.progress()); }
 
   void drawBar(qint64 sent, qint64 total, qint64 now) {
     const double fraction = total > 0 ? double(sent) / double(total) : 1.0;
@@ -290,8 +289,12 @@ QString failureReason(const std::optional<SendState> &state, const QString &peer
         continue;
       QString entry = file.file.fileName;
       for (const auto &[failedId, error] : fileErrors) {
-        if (failedId == id)
-          entry += QStringLiteral(" (") + error + QLatin1Char(')');
+        if (failedId != id)
+          continue;
+        // The receiver's own words say more than its status code.
+        const QString reason =
+            error.contains(QLatin1String(kNoSpaceLeftMessage)) ? QString::fromLatin1(kNoSpaceLeftMessage) : error;
+        entry += QStringLiteral(" (") + reason + QLatin1Char(')');
       }
       failed.append(entry);
     }

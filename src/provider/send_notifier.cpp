@@ -9,6 +9,7 @@
 #include "provider/device_info_notifier.h"
 #include "provider/progress_notifier.h"
 #include "provider/ssdp_notifier.h"
+#include "utils/disk_full_error.h"
 #include "utils/logger.h"
 
 #include <QDateTime>
@@ -51,6 +52,16 @@ QString answerForLog(const ClientResponse &response, const IdMap<SendingFile> &f
       members.emplace_back(key, value);
   }
   return fromStd(shown.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+// Why an upload failed, for the log and the user. A receiver whose disk is
+// full says so in its answer; that reason is passed on, and nothing else a
+// peer writes.
+QString uploadFailure(const ClientError &error) {
+  const std::optional<ClientResponse> &response = error.response();
+  if (response && response->body == kNoSpaceLeftMessage)
+    return error.toString() + QStringLiteral(": ") + QLatin1String(kNoSpaceLeftMessage);
+  return error.toString();
 }
 
 // Text items travel whole in the offer; a link is offered as a plain text.
@@ -217,8 +228,11 @@ QCoro::Task<> SendNotifier::_send(HttpClient &client, QString address, Device ta
   publish(m_state->copyWith({.startTime = now()}));
 
   m_progress.reset();
+  QStringList ids;
+  ids.reserve(files.size());
   for (const auto &entry : std::as_const(files))
-    m_progress.setProgress(entry.first, 0);
+    ids.append(entry.first);
+  m_progress.setProgressAll(ids, 0);
 
   QPointer<SendNotifier> self(this);
   bool hasError = false;
@@ -261,7 +275,7 @@ QCoro::Task<> SendNotifier::_send(HttpClient &client, QString address, Device ta
       }
       co_await client.post(url, std::move(options));
     } catch (const ClientError &error) {
-      failure = error.toString();
+      failure = uploadFailure(error);
       if (self)
         logger.error(failure);
     } catch (const std::exception &error) {

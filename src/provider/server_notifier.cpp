@@ -2,7 +2,9 @@
 
 #include "config/api_route.h"
 #include "model/info_dto.h"
+#include "model/offered_file_count.h"
 #include "model/send_request_dto.h"
+#include "net/payload_too_large.h"
 #include "net/security_context.h"
 #include "platform/platform.h"
 #include "provider/device_info_notifier.h"
@@ -11,12 +13,15 @@
 #include "provider/settings_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "provider/trust_device_notifier.h"
+#include "ssdp/ssdp_datagram.h"
+#include "utils/disk_full_error.h"
 #include "utils/file_path_ext.h"
 #include "utils/file_saver.h"
 #include "utils/logger.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QHostAddress>
 #include <QScopeGuard>
 #include <QUuid>
 
@@ -24,6 +29,16 @@
 #include <stdexcept>
 
 namespace {
+
+// Log lines show this many items of a session, and this much of a text a
+// peer chose; a peer's offer of thousands of items or a long name must not
+// turn one log line into megabytes.
+constexpr qsizetype kMaxItemsInLog = 50;
+constexpr qsizetype kMaxTextInLog = 64;
+// After a full disk, this much more of the upload is read and dropped, so
+// that the sender, still sending, gets to read why instead of a reset
+// connection; a longer rest is not worth the wait.
+constexpr qint64 kMaxDrainBytes = 64 * 1024 * 1024;
 
 const QString kNull = QStringLiteral("null");
 
@@ -42,15 +57,52 @@ QString statusText(const std::optional<ServerState> &state) {
 // "{id: status, ...}" in item order.
 QString itemStatusText(const ReceiveState &session) {
   QStringList entries;
-  for (const auto &[id, item] : session.files)
+  for (const auto &[id, item] : session.files) {
+    if (entries.size() == kMaxItemsInLog) {
+      entries.append(QStringLiteral("... %1 more").arg(session.files.size() - kMaxItemsInLog));
+      break;
+    }
     entries.append(id + QStringLiteral(": ") + fileStatusName(item.status));
+  }
   return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
+// A peer's text for a log line: its start and its length.
+QString shortened(const QString &text) {
+  if (text.size() <= kMaxTextInLog)
+    return text;
+  return text.left(kMaxTextInLog) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
+bool isDottedIpv4(const QString &text) {
+  QHostAddress address;
+  // The canonical form only: QHostAddress also reads "1" or "0x7f.1".
+  return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol && address.toString() == text;
+}
+
+// Why a posted device is refused, or empty: the limits of announcements.
+QString deviceProblem(const Device &device) {
+  if (device.name.size() > ssdp::kMaxValueLength)
+    return QStringLiteral("a name of %1 characters").arg(device.name.size());
+  if (device.token.isEmpty() || device.token.size() > ssdp::kMaxValueLength)
+    return QStringLiteral("a token of %1 characters").arg(device.token.size());
+  if (device.ip.size() > ssdp::kMaxAddresses)
+    return QStringLiteral("%1 addresses").arg(device.ip.size());
+  for (const QString &address : device.ip) {
+    if (!isDottedIpv4(address))
+      return QStringLiteral("the address ") + shortened(address);
+  }
+  return {};
+}
+
 QString sessionText(const ReceiveState &session) {
+  // The sender's name and token are whatever it chose to send.
+  Device sender = session.sender;
+  sender.name = shortened(sender.name);
+  sender.token = shortened(sender.token);
   return QStringLiteral("ReceiveState(id: %1, status: %2, sender: %3, files: %4, startTime: %5, endTime: %6, "
                         "destinationDirectory: %7)")
-      .arg(session.id, sessionStatusName(session.status), session.sender.toString(), itemStatusText(session),
+      .arg(shortened(session.id), sessionStatusName(session.status), sender.toString(), itemStatusText(session),
            optionalNumber(session.startTime), optionalNumber(session.endTime), session.destinationDirectory);
 }
 
@@ -70,8 +122,28 @@ std::optional<QString> queryValue(const QUrlQuery &query, const QString &name) {
   return query.queryItemValue(name, QUrl::FullyDecoded);
 }
 
+// Reads the rest of the body up to kMaxDrainBytes; a broken body ends it too.
+QCoro::Task<> drain(BodyStream &body) {
+  qint64 dropped = 0;
+  try {
+    while (dropped <= kMaxDrainBytes) {
+      const std::optional<QByteArray> chunk = co_await body.next();
+      if (!chunk)
+        break;
+      dropped += chunk->size();
+    }
+  } catch (const BodyStreamError &) {
+    // The sender has gone; nobody is left to read the answer.
+  }
+}
+
 HttpResponse badRequest() { return HttpResponse::text(400, "Bad Request"); }
+HttpResponse payloadTooLarge() { return HttpResponse::text(413, "Payload Too Large"); }
+// One sender waits already from that address.
+HttpResponse tooManyRequests() { return HttpResponse::text(429, "Too Many Requests"); }
 HttpResponse internalError() { return HttpResponse::text(500, "Internal Server Error"); }
+// Still the status peers rely on for a failed save, with the reason they can show.
+HttpResponse diskFull() { return HttpResponse::text(500, kNoSpaceLeftMessage); }
 
 } // namespace
 
@@ -106,7 +178,7 @@ struct ServerNotifier::OwnedDefaults {
 ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp,
                                std::unique_ptr<OwnedDefaults> defaults, ServerOptions options, QObject *parent)
     : QObject(parent), m_deviceInfo(deviceInfo), m_ssdp(ssdp), m_defaults(std::move(defaults)),
-      m_limits(options.limits) {
+      m_limits(options.limits), m_maxWaitingPerAddress(options.maxWaitingPerAddress) {
   if (m_defaults) {
     m_settings = &m_defaults->settings;
     m_progress = &m_defaults->progress;
@@ -115,6 +187,9 @@ ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssd
   m_staleTimer.setSingleShot(true);
   m_staleTimer.setInterval(options.staleSessionTimeout);
   connect(&m_staleTimer, &QTimer::timeout, this, &ServerNotifier::_onStaleSession);
+  m_silentTimer.setSingleShot(true);
+  m_silentTimer.setInterval(options.silentSessionTimeout);
+  connect(&m_silentTimer, &QTimer::timeout, this, &ServerNotifier::_onSilentSession);
 }
 
 ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerReceiveDependencies receive,
@@ -192,8 +267,25 @@ QCoro::Task<HttpResponse> ServerNotifier::_info(Device snapshot, const HttpReque
 }
 
 QCoro::Task<HttpResponse> ServerNotifier::_device(Device snapshot, const HttpRequest &request, BodyStream &body) {
-  const QByteArray text = co_await body.readAll(m_limits.maxJsonBodyBytes);
-  const Device posted = Device::fromJson(json_read::parse(text));
+  QByteArray text;
+  try {
+    text = co_await body.readAll(std::min(kMaxDeviceBodyBytes, m_limits.maxJsonBodyBytes));
+  } catch (const PayloadTooLarge &) {
+    logger.warning(QStringLiteral("server: device from %1 refused: body too large").arg(request.ip));
+    co_return payloadTooLarge();
+  }
+  Device posted;
+  try {
+    posted = Device::fromJson(json_read::parse(text));
+  } catch (const JsonFormatError &error) {
+    logger.warning(QStringLiteral("server: device from %1 refused: %2")
+                       .arg(request.ip, shortened(QString::fromUtf8(error.what()))));
+    co_return badRequest();
+  }
+  if (const QString problem = deviceProblem(posted); !problem.isEmpty()) {
+    logger.warning(QStringLiteral("server: device from %1 refused: %2").arg(request.ip, problem));
+    co_return badRequest();
+  }
   if (posted.token == snapshot.token)
     co_return HttpResponse::text(400, "Bad Request");
   m_ssdp.updateDeviceWithRequest(posted.copyWith({.realIp = request.ip}));
@@ -205,22 +297,51 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   const QByteArray text = co_await body.readAll(m_limits.maxJsonBodyBytes);
   if (!self || !m_state)
     co_return internalError();
-  const SendRequestDto dto = SendRequestDto::fromJson(json_read::parse(text));
+  // Counted before anything is built: a huge offer costs one pass over its text.
+  if (countOfferedFiles(text, kMaxFilesPerRequest).overLimit) {
+    logger.warning(QStringLiteral("server: sendRequest from %1 refused: more than %2 files")
+                       .arg(request.ip)
+                       .arg(kMaxFilesPerRequest));
+    co_return payloadTooLarge();
+  }
+  SendRequestDto dto;
+  try {
+    dto = SendRequestDto::fromJson(json_read::parse(text));
+  } catch (const JsonFormatError &error) {
+    logger.warning(QStringLiteral("server: sendRequest from %1 unreadable: %2")
+                       .arg(request.ip, shortened(QString::fromUtf8(error.what()))));
+    co_return badRequest();
+  }
   const QString requestId = dto.requestId;
-  logger.info(QStringLiteral("server: sendRequest: ") + requestId + QLatin1Char(' ') + statusText(m_state));
+  logger.info(QStringLiteral("server: sendRequest: ") + shortened(requestId) + QLatin1Char(' ') + statusText(m_state));
 
   const bool transferring = m_state->receiveState && m_state->receiveState->status == SessionStatus::sending;
   // A session that is still being accepted holds new requests back too:
   // started at once, a second request would replace it, and the first
   // sender's items would never arrive.
   if (!m_waitList.isEmpty() || transferring || m_sessionsStarting > 0) {
+    // One waiting request per address: a host cannot fill the queue ahead of real peers.
+    if (!_mayWait(request.ip)) {
+      logger.info(QStringLiteral("server: sendRequest from %1 refused: a request of it waits already (%2)")
+                      .arg(request.ip, shortened(requestId)));
+      co_return tooManyRequests();
+    }
     logger.info(QStringLiteral("server: sendRequest: 正在执行任务，进队列等待"));
+    const quint64 number = ++m_waitNumber;
+    m_waitingByAddress[request.ip].append(Waiting{number, request.connectionOpen});
     m_waitList.append(requestId);
     OneShot<bool> waiter;
     m_waiters[requestId].append(waiter);
+    // Someone waits now: a silent session past its grace time goes.
+    _giveWayIfSilent();
     co_await waiter.wait();
     if (!self || !m_state)
       co_return internalError();
+    if (const auto own = m_waitingByAddress.find(request.ip); own != m_waitingByAddress.end()) {
+      own->removeIf([number](const Waiting &waiting) { return waiting.number == number; });
+      if (own->isEmpty())
+        m_waitingByAddress.erase(own);
+    }
     // Its sender gave up while it waited: starting it would hold every later
     // request back for nothing.
     if (!request.isConnectionOpen()) {
@@ -243,11 +364,13 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
     session.status = SessionStatus::waiting;
     session.sender = dto.info.toDevice(request.ip, port);
     const qint64 now = nowMs();
+    QHash<QString, qsizetype> index;
+    session.files.reserve(dto.files.size());
     for (const auto &entry : dto.files) {
       ReceivingFile item;
       item.file = entry.second;
       item.time = now;
-      putIn(session.files, entry.second.id, item);
+      putIn(session.files, index, entry.second.id, item);
     }
     session.destinationDirectory = folder;
     return session;
@@ -301,14 +424,20 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   ReceiveState next = *m_state->receiveState;
   next.status = SessionStatus::sending;
   const qint64 now = nowMs();
+  const QHash<QString, qsizetype> decided = indexIds(*decision);
   ordered_json tokens = ordered_json::object();
+  // Appended as they are: the ids are distinct, and the object's own insert
+  // would search all earlier members for each one.
+  auto &members = static_cast<std::vector<std::pair<const std::string, ordered_json>> &>(
+      tokens.get_ref<ordered_json::object_t &>());
+  members.reserve(size_t(decided.size()));
   for (auto &[id, item] : next.files) {
-    if (const QString *name = findIn(*decision, id)) {
+    if (const auto found = decided.constFind(id); found != decided.cend()) {
       const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
       item.token = token;
       item.status = FileStatus::queue;
-      item.desiredName = *name;
-      tokens[toStd(id)] = toStd(token);
+      item.desiredName = decision->at(*found).second;
+      members.emplace_back(toStd(id), toStd(token));
     } else {
       item.token.reset();
       item.status = FileStatus::skipped;
@@ -318,6 +447,8 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   }
   _updateSession(next);
   _restartStaleTimer();
+  m_silentGraceOver = false;
+  m_silentTimer.start();
   co_return HttpResponse::json(200, tokens);
 }
 
@@ -362,6 +493,7 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
 
   std::optional<QString> savedPath;
   QString failure;
+  bool noSpace = false;
   try {
     // Reserved on disk at once, so a parallel upload of the same name picks another.
     const QString path = _digestFilePath(started.destinationDirectory, name);
@@ -375,11 +507,16 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
     };
     co_await saveFile(path, body, onProgress);
     savedPath = path;
+  } catch (const DiskFullError &error) {
+    failure = QString::fromLocal8Bit(error.what());
+    noSpace = true;
   } catch (const std::exception &error) {
     failure = QString::fromLocal8Bit(error.what());
   } catch (...) {
     failure = QStringLiteral("unknown error");
   }
+  if (noSpace)
+    co_await drain(body);
   if (!self || !m_state)
     co_return internalError();
   _uploadEnded(serial);
@@ -398,7 +535,7 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
   } else {
     logger.error(QStringLiteral("server provider saveFile error: ") + failure);
     if (!sameSession)
-      co_return internalError(); // that session is gone; nothing left to record
+      co_return noSpace ? diskFull() : internalError(); // that session is gone; nothing left to record
     updated = fileFinished(*m_state->receiveState, *fileId, std::nullopt, false, FileStatus::failed);
   }
   m_progress->setProgress(*fileId, 1);
@@ -421,7 +558,9 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
     _handOver(updated);
 
   const ReceivingFile *result = findIn(updated.files, *fileId);
-  co_return result && result->status == FileStatus::finished ? HttpResponse::empty(200) : internalError();
+  if (result && result->status == FileStatus::finished)
+    co_return HttpResponse::empty(200);
+  co_return noSpace ? diskFull() : internalError();
 }
 
 QCoro::Task<HttpResponse> ServerNotifier::_cancel(const HttpRequest &request, BodyStream &) {
@@ -446,8 +585,11 @@ void ServerNotifier::acceptFileRequest(std::optional<ReceiveDecision> decision) 
     m_trust->add(senderToken);
   m_progress->reset();
   if (decision) {
+    QStringList ids;
+    ids.reserve(decision->size());
     for (const auto &entry : *decision)
-      m_progress->setProgress(entry.first, 0);
+      ids.append(entry.first);
+    m_progress->setProgressAll(ids, 0);
   }
   // One decision per session: the channel closes with it.
   DecisionChannel channel = *m_state->responseHandler;
@@ -547,6 +689,7 @@ void ServerNotifier::_handOver(const ReceiveState &session) {
 
 void ServerNotifier::_uploadStarted() {
   ++m_runningUploads[m_sessionSerial];
+  m_silentTimer.stop();
   _restartStaleTimer();
 }
 
@@ -570,21 +713,63 @@ void ServerNotifier::_onStaleSession() {
   // The end of a running upload starts the wait anew.
   if (m_runningUploads.value(m_sessionSerial) > 0)
     return;
+  _endAbandonedSession(QStringLiteral("idle for %1 ms").arg(qint64(m_staleTimer.interval())));
+}
+
+void ServerNotifier::_onSilentSession() {
+  m_silentGraceOver = true;
+  _giveWayIfSilent();
+}
+
+void ServerNotifier::_giveWayIfSilent() {
+  // Alone, a sender slow to begin keeps its session: only a waiting one needs the room.
+  if (!m_silentGraceOver || m_waitList.isEmpty() || !m_state || !m_state->receiveState)
+    return;
+  const ReceiveState &session = *m_state->receiveState;
+  if (session.status != SessionStatus::sending || session.startTime || m_runningUploads.value(m_sessionSerial) > 0)
+    return;
+  // A request whose sender has left waits for nothing.
+  const bool someoneConnected =
+      std::any_of(m_waitingByAddress.cbegin(), m_waitingByAddress.cend(), [](const QList<Waiting> &waiting) {
+        return std::any_of(waiting.cbegin(), waiting.cend(),
+                           [](const Waiting &one) { return !one.connected || one.connected(); });
+      });
+  if (!someoneConnected)
+    return;
+  _endAbandonedSession(
+      QStringLiteral("no upload begun within %1 ms, and a sender waits").arg(qint64(m_silentTimer.interval())));
+}
+
+void ServerNotifier::_endAbandonedSession(const QString &why) {
   ReceiveState next = *m_state->receiveState;
-  logger.warning(
-      QStringLiteral("server: session %1 idle for %2 ms, ending it").arg(next.id).arg(qint64(m_staleTimer.interval())));
-  for (const auto &entry : m_state->receiveState->files) {
+  logger.warning(QStringLiteral("server: session %1 %2, ending it").arg(shortened(next.id), why));
+  const qint64 now = nowMs();
+  QStringList lost;
+  for (auto &[id, item] : next.files) {
     // No upload runs, so an item still sending has lost its upload as well.
-    const FileStatus status = entry.second.status;
-    if (status == FileStatus::queue || status == FileStatus::sending) {
-      next = fileFinished(next, entry.first, std::nullopt, false, FileStatus::failed);
-      m_progress->setProgress(entry.first, 1);
-    }
+    if (item.status != FileStatus::queue && item.status != FileStatus::sending)
+      continue;
+    item.status = FileStatus::failed;
+    item.path.reset();
+    item.savedToGallery = false;
+    item.time = now;
+    lost.append(id);
   }
+  m_progress->setProgressAll(lost, 1);
   next.status = SessionStatus::finishedWithErrors;
-  next.endTime = nowMs();
+  next.endTime = now;
   _updateSession(next);
   if (!next.files.isEmpty())
     _handOver(next);
   _endReceiveTask();
+}
+
+bool ServerNotifier::_mayWait(const QString &ip) const {
+  const auto found = m_waitingByAddress.constFind(ip);
+  if (found == m_waitingByAddress.cend())
+    return true;
+  // A request whose sender has gone is skipped when its turn comes; it keeps no one out.
+  const auto live = std::count_if(found->cbegin(), found->cend(),
+                                  [](const Waiting &waiting) { return !waiting.connected || waiting.connected(); });
+  return live < m_maxWaitingPerAddress;
 }

@@ -26,6 +26,13 @@ class ServerUi;
 class SettingsNotifier;
 class TrustDeviceNotifier;
 
+// More files than this in one send request are refused (413) before the
+// request is read any further: beyond it, accepting and tracking the items
+// costs more than any real transfer needs.
+inline constexpr qsizetype kMaxFilesPerRequest = 10000;
+// The device route's body: a device record, far below the JSON body cap.
+inline constexpr qint64 kMaxDeviceBodyBytes = 64 * 1024;
+
 // Item id → accepted name: what the receiver decided about a send request.
 using ReceiveDecision = IdMap<QString>;
 // Carries one decision (none: refused as a whole) from the acceptance to the
@@ -73,14 +80,22 @@ struct ServerOptions {
   // A transferring session with no upload running and none started for this
   // long is ended: its sender is not coming back.
   static constexpr std::chrono::milliseconds kStaleSessionTimeout{60000};
+  // An accepted session whose sender has not begun any upload this long
+  // after the acceptance gives way to a send request that waits behind it.
+  static constexpr std::chrono::milliseconds kSilentSessionTimeout{5000};
+  // Send requests one remote address may have waiting at once; more are
+  // refused (429), so that one host cannot fill the queue ahead of others.
+  static constexpr int kMaxWaitingPerAddress = 1;
 
   ServerLimits limits;
   std::chrono::milliseconds staleSessionTimeout = kStaleSessionTimeout;
+  std::chrono::milliseconds silentSessionTimeout = kSilentSessionTimeout;
+  int maxWaitingPerAddress = kMaxWaitingPerAddress;
 };
 
 // Owns the HTTPS transfer server, which starts once and listens until the
 // process ends, and the receive session: one session transfers at a time,
-// later send requests wait in arrival order.
+// later send requests wait in arrival order, at most one per remote address.
 class ServerNotifier final : public QObject {
   Q_OBJECT
 public:
@@ -144,6 +159,16 @@ private:
   void _uploadEnded(quint64 sessionSerial);
   void _restartStaleTimer();
   void _onStaleSession();
+  void _onSilentSession();
+  // Ends the current session when it has not begun uploading, its grace
+  // time is over and a send request waits for it.
+  void _giveWayIfSilent();
+  // Ends the transferring session whose sender has stopped: what has not
+  // arrived fails, and the next waiting request goes.
+  void _endAbandonedSession(const QString &why);
+  // False when `ip` has as many send requests waiting as it may, each of
+  // whose senders is still connected.
+  bool _mayWait(const QString &ip) const;
 
   DeviceInfoNotifier &m_deviceInfo;
   SSDPNotifier &m_ssdp;
@@ -170,4 +195,16 @@ private:
   // Uploads running per session serial.
   QHash<quint64, int> m_runningUploads;
   QTimer m_staleTimer;
+  // Runs from the acceptance until the first upload begins.
+  QTimer m_silentTimer;
+  bool m_silentGraceOver = false;
+  // The send requests each remote address has waiting: their numbers and
+  // whether their senders are still connected.
+  struct Waiting {
+    quint64 number = 0;
+    std::function<bool()> connected;
+  };
+  QHash<QString, QList<Waiting>> m_waitingByAddress;
+  quint64 m_waitNumber = 0;
+  int m_maxWaitingPerAddress = ServerOptions::kMaxWaitingPerAddress;
 };

@@ -1,5 +1,6 @@
 #include "utils/file_saver.h"
 
+#include "utils/disk_full_error.h"
 #include "utils/file_path_ext.h"
 #include "utils/logger.h"
 
@@ -11,6 +12,14 @@
 namespace {
 
 [[noreturn]] void fail(const QString &message) { throw std::runtime_error(message.toStdString()); }
+
+// A full disk is told apart: the sender is told so, not just that saving failed.
+[[noreturn]] void failWriting(const QFile &file, const QString &what) {
+  const QString message = QStringLiteral("%1 %2: %3").arg(what, file.fileName(), file.errorString());
+  if (file.error() == QFileDevice::ResourceError)
+    throw DiskFullError(message.toStdString());
+  fail(message);
+}
 
 QString candidateName(const QString &name, int i) { return i == 1 ? name : FilePathStringExt::withCount(name, i); }
 
@@ -30,8 +39,13 @@ bool createExclusively(const QString &path, QString &error) {
 }
 
 void writeChunk(QFile &file, const QByteArray &chunk) {
-  if (file.write(chunk) != chunk.size())
-    fail(QStringLiteral("Cannot write to %1: %2").arg(file.fileName(), file.errorString()));
+  // A write cut short reports no error; the next one says why (a full disk).
+  for (qint64 written = 0; written < chunk.size();) {
+    const qint64 now = file.write(chunk.constData() + written, chunk.size() - written);
+    if (now <= 0)
+      failWriting(file, QStringLiteral("Cannot write to"));
+    written += now;
+  }
 }
 
 // Removes what a failed save left behind. Only a regular file goes: anything
@@ -94,11 +108,11 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
       }
     }
     if (!file.flush())
-      fail(QStringLiteral("Cannot write to %1: %2").arg(path, file.errorString()));
+      failWriting(file, QStringLiteral("Cannot write to"));
     // Some file systems report a failed write only when the file is closed.
     file.close();
     if (file.error() != QFileDevice::NoError)
-      fail(QStringLiteral("Cannot close %1: %2").arg(path, file.errorString()));
+      failWriting(file, QStringLiteral("Cannot close"));
     if (onProgress)
       onProgress(total);
   } catch (...) {

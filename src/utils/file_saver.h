@@ -22,6 +22,7 @@ QString _digestFilePath(const QString &folder, const QString &name);
 // Writes the body to `path` (created or truncated) one chunk at a time.
 // Calls onProgress(total) whenever the total has grown by kSaveProgressStep
 // or more since the last report, and once more with the total at the end.
-// On any failure the partial file is deleted and the same error rethrown.
+// On any failure the partial file is deleted and the same error rethrown;
+// a full disk fails with DiskFullError.
 // Returns the number of bytes written. `body` must outlive the task.
 QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress);

@@ -114,7 +114,7 @@ QCoro::Task<HttpResponse> upload(std::shared_ptr<Script> script, HttpRequest req
   done.sha256 = hash.result();
   done.status = script->failNames.contains(name) ? 500 : 200;
   if (done.status != 200)
-    co_return HttpResponse::text(done.status, "Internal Server Error");
+    co_return HttpResponse::text(done.status, script->failBody);
   co_return HttpResponse::empty(200);
 }
 

@@ -58,6 +58,7 @@ public:
     QHash<QString, QString> names;  // item id → offered name
     // send route
     QSet<QString> failNames;   // answered 500 once read
+    QByteArray failBody = "Internal Server Error"; // the body of those 500s
     bool stallUploads = false; // stop reading after the first chunk until a cancel arrives
     QList<Upload> uploads;
     // cancel route
