@@ -15,6 +15,8 @@ struct ClientResponse {
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
   std::optional<ordered_json> json;
+  // SHA-256 of the server's leaf certificate (DER); empty when unknown.
+  QByteArray certificateSha256;
 
   // First header of that name, compared case-insensitively; empty when absent.
   QByteArray header(const QByteArray &name) const {

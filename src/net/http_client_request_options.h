@@ -26,4 +26,6 @@ struct HttpRequestOptions {
   std::shared_ptr<CancelToken> cancelToken;
   // (bytes sent, declared Content-Length)
   std::function<void(qint64 sent, qint64 total)> onSendProgress;
+  // SHA-256 of the certificate the server must present; empty: any.
+  QByteArray expectedCertificateSha256;
 };
