@@ -453,6 +453,8 @@ private Q_SLOTS:
     QTest::newRow("send session elsewhere") << "realIp 10.9.0.66" << false;
     QTest::newRow("announcement listing the confirmed address") << "announce 10.9.0.66 10.9.0.5" << true;
     QTest::newRow("post from the confirmed address") << "post 10.9.0.5" << true;
+    QTest::newRow("post from its other address") << "post 10.9.0.6 10.9.0.5" << true;
+    QTest::newRow("probe answer from another address it lists") << "probe 10.9.0.66 10.9.0.5" << true;
   }
   void firstProvenHostKeepsTheToken() {
     QFETCH(QString, rival);

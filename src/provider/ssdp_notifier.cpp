@@ -152,7 +152,7 @@ void SSDPNotifier::publish(QList<Device> devices, bool tokensChanged) {
 }
 
 void SSDPNotifier::commit(Change change) {
-  if (change.removed.contains(true)) {
+  if (change.removedCount > 0) {
     QList<Device> kept;
     kept.reserve(change.devices.size());
     for (qsizetype i = 0; i < change.devices.size(); ++i) {
@@ -236,6 +236,7 @@ bool SSDPNotifier::makeRoom(Change &change) {
     return false;
   const QString token = change.devices[victim].token;
   change.removed[victim] = true;
+  ++change.removedCount;
   m_index.remove(token);
   m_proofs.remove(token);
   m_claims.remove(token);
@@ -258,12 +259,15 @@ void SSDPNotifier::merge(Change &change, const Device &device, const QByteArray 
 
   if (index >= 0 && proof != m_proofs.constEnd()) {
     const QString confirmedAt = proof->address;
-    const bool sameHost = proving ? *next.realIp == confirmedAt : next.ip.contains(confirmedAt);
-    if (!sameHost) {
+    // The confirmed host may speak from another of its addresses; it still
+    // lists the confirmed one. Only an answer from the confirmed address
+    // itself says which certificate is the peer's.
+    const bool atConfirmed = proving && *next.realIp == confirmedAt;
+    if (!atConfirmed && !next.ip.contains(confirmedAt)) {
       refuse(next.token, claimant(next), confirmedAt);
       return;
     }
-    if (proving)
+    if (atConfirmed)
       confirm(next.token, confirmedAt, certificate);
     next.realIp = confirmedAt;
     change.devices[index] = std::move(next);
@@ -286,8 +290,7 @@ void SSDPNotifier::merge(Change &change, const Device &device, const QByteArray 
     return;
   }
 
-  qsizetype listed = change.devices.size() - change.removed.count(true);
-  if (listed >= m_options.maxPeers && !makeRoom(change))
+  if (change.devices.size() - change.removedCount >= m_options.maxPeers && !makeRoom(change))
     return; // every place is held by a confirmed peer
   if (!proving && next.ip.size() == 1)
     next.realIp = next.ip.first(); // taken as it is; the check still asks it

@@ -130,6 +130,7 @@ private:
   struct Change {
     QList<Device> devices;
     QList<bool> removed;
+    qsizetype removedCount = 0;
     bool tokensChanged = false;
     QStringList checks;
   };
