@@ -369,6 +369,8 @@ private Q_SLOTS:
     QVERIFY(instance.nextEvent("started", 20000));
     const std::string realAddress = real.address().toStdString();
     QVERIFY(instance.waitForEvent([&](const ordered_json &) { return listsAt(instance, token, realAddress); }, 20000));
+    // Confirmed: the real peer answered the instance as its token.
+    QTRY_VERIFY_WITH_TIMEOUT(instance.log().contains(" confirmed at " + real.address().toUtf8()), 20000);
 
     qInfo("identity: real peer listed after %lld ms", clock.elapsed());
     Announcer attacker(attackerHost.ns());
