@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -23,8 +24,10 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +88,31 @@ bool breakListener(quint16 port) {
   }
   return false;
 }
+
+// A liveness port that answers no new connection: its accept queue holds
+// one that is never taken, so the system drops further attempts unanswered.
+class FullListener final {
+public:
+  FullListener(const QString &address, quint16 port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(QHostAddress(address).toIPv4Address());
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    m_ok = ::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 && ::listen(m_fd, 0) == 0;
+    m_filler.connectToHost(address, port);
+    m_ok = m_ok && m_filler.waitForConnected(kWaitMs);
+  }
+  ~FullListener() { ::close(m_fd); }
+  bool ok() const { return m_ok; }
+
+private:
+  int m_fd = -1;
+  bool m_ok = false;
+  QTcpSocket m_filler;
+};
 
 // A peer's ping route: GET /api/zephyn/v1/ping answers `status`.
 struct PingServer {
@@ -186,7 +214,7 @@ class TestAliveMonitor : public QObject {
 
   // A registry as the program has it, with the notifier following it; the
   // local device sits on 127.0.0.1 and every peer's link goes to m_livenessPort.
-  void setUpRegistry() {
+  void setUpRegistry(AliveMonitorLimits limits = {}) {
     m_platform = std::make_unique<FakePlatform>(m_dir.path());
     m_global = std::make_unique<AppGlobal>(*m_platform);
     runTask(m_global->init());
@@ -197,7 +225,7 @@ class TestAliveMonitor : public QObject {
     SSDPNotifierOptions options;
     options.now = [this] { return m_now; };
     m_registry = std::make_unique<SSDPNotifier>(*m_deviceInfo, *m_probe, options);
-    m_alive = std::make_unique<AliveMonitorNotifier>(*m_registry, *m_probe, m_livenessPort);
+    m_alive = std::make_unique<AliveMonitorNotifier>(*m_registry, *m_probe, m_livenessPort, nullptr, limits);
   }
 
   // Announces `d` with a fresh sign of life, so the entry's value changes.
@@ -596,6 +624,73 @@ private Q_SLOTS:
     QCOMPARE(m_alive->state().size(), 2);
     QVERIFY(!m_alive->state().contains(loopback(4)));
     QCOMPARE(m_registry->state().size(), 3);
+  }
+
+  // --- bounds under many peers ---
+
+  void linksAreBounded_data() {
+    QTest::addColumn<int>("maxConnecting");
+    QTest::addColumn<int>("maxLinks");
+    QTest::addColumn<int>("connectingAtFirst");
+    QTest::addColumn<int>("linkedInTheEnd");
+    QTest::newRow("few connect at once, all get linked") << 2 << 256 << 2 << 5;
+    QTest::newRow("few links in all") << 32 << 3 << 3 << 3;
+  }
+  void linksAreBounded() {
+    QFETCH(int, maxConnecting);
+    QFETCH(int, maxLinks);
+    QFETCH(int, connectingAtFirst);
+    QFETCH(int, linkedInTheEnd);
+    setUpRegistry({.maxConnecting = maxConnecting, .maxLinks = maxLinks});
+    std::vector<std::unique_ptr<LivenessPeer>> peers;
+    for (int i = 2; i <= 6; ++i)
+      peers.push_back(std::make_unique<LivenessPeer>(loopback(i), m_livenessPort));
+    for (int i = 2; i <= 6; ++i)
+      announce(peer(QStringLiteral("t%1").arg(i), {loopback(i)}, kRoutesPort));
+    QCOMPARE(m_alive->connecting().size(), connectingAtFirst);
+    QCOMPARE(m_alive->waiting(), 5 - connectingAtFirst);
+    QTRY_COMPARE_WITH_TIMEOUT(m_alive->state().size(), linkedInTheEnd, kWaitMs);
+    QTest::qWait(kSettleMs);
+    QCOMPARE(m_alive->state().size(), linkedInTheEnd);
+    int accepted = 0;
+    for (const auto &remote : peers)
+      accepted += remote->accepted();
+    QCOMPARE(accepted, linkedInTheEnd);
+  }
+
+  // An address waiting for a place is dropped when its peer leaves, and the
+  // next one in turn takes the place that frees.
+  void waitingLinkLeavesWithItsPeer() {
+    setUpRegistry({.maxConnecting = 32, .maxLinks = 2});
+    std::vector<std::unique_ptr<LivenessPeer>> peers;
+    for (int i = 2; i <= 5; ++i) {
+      peers.push_back(std::make_unique<LivenessPeer>(loopback(i), m_livenessPort));
+      announce(peer(QStringLiteral("t%1").arg(i), {loopback(i)}, kRoutesPort));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_alive->state().size(), 2, kWaitMs);
+    QCOMPARE(m_alive->waiting(), 2);
+    m_registry->offlineWithRealIp(loopback(4));
+    m_registry->offlineWithRealIp(loopback(2));
+    QTRY_VERIFY_WITH_TIMEOUT(m_alive->state().contains(loopback(5)), kWaitMs);
+    QTest::qWait(kSettleMs);
+    QCOMPARE(m_alive->state().keys(), (QList<QString>{loopback(3), loopback(5)}));
+    QCOMPARE(peers[2]->accepted(), 0);
+    QVERIFY(!logged("alive monitor 127.0.0.4"));
+  }
+
+  void connectGivesUpInTime() {
+    FullListener silent(loopback(2), m_livenessPort);
+    QVERIFY(silent.ok());
+    setUpRegistry({.connectTimeout = std::chrono::milliseconds(300)});
+    QElapsedTimer clock;
+    clock.start();
+    announce(peer(QStringLiteral("a"), {loopback(2)}, kRoutesPort));
+    QCOMPARE(m_alive->connecting(), QList<QString>{loopback(2)});
+    QTRY_VERIFY_WITH_TIMEOUT(logged("alive monitor connect failed, 127.0.0.2 err no answer in time"), kWaitMs);
+    QVERIFY(clock.elapsed() >= 250);
+    QVERIFY(m_alive->connecting().isEmpty());
+    QVERIFY(m_alive->state().isEmpty());
+    QCOMPARE(m_registry->state().size(), 1);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 
+#include <QCoroTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -41,6 +42,31 @@ struct DeviceServer {
     server = std::make_unique<HttpsServer>(std::move(router));
     static const SecurityContextResult identity = generateSecurityContext();
     server->listen(QHostAddress(address), port, identity);
+  }
+};
+
+// A device route on every loopback address that takes `holdMs` to answer
+// 404, and counts how many posts it holds at once.
+struct SlowDeviceServer {
+  std::unique_ptr<HttpsServer> server;
+  int calls = 0;
+  int inFlight = 0;
+  int mostAtOnce = 0;
+
+  SlowDeviceServer(quint16 port, int holdMs) {
+    HttpRouter router;
+    router.add("POST", QStringLiteral("/api/zephyn/v1/device"),
+               [this, holdMs](const HttpRequest &, BodyStream &body) -> QCoro::Task<HttpResponse> {
+                 ++calls;
+                 mostAtOnce = qMax(mostAtOnce, ++inFlight);
+                 co_await body.readAll(1 << 20);
+                 co_await QCoro::sleepFor(std::chrono::milliseconds(holdMs));
+                 --inFlight;
+                 co_return HttpResponse::text(404, "Not Found");
+               });
+    server = std::make_unique<HttpsServer>(std::move(router));
+    static const SecurityContextResult identity = generateSecurityContext();
+    server->listen(QHostAddress(QHostAddress::AnyIPv4), port, identity);
   }
 };
 
@@ -143,6 +169,36 @@ private Q_SLOTS:
     const int after = calls;
     QTest::qWait(500);
     QCOMPARE(calls, after);
+  }
+
+  void sweepOrderLetsBlocksTakeTurns() {
+    const QStringList order = LoopDiscovery::sweepOrder({QStringLiteral("192.168.1.10"), QStringLiteral("10.0.0.2")});
+    QCOMPARE(order.size(), 510);
+    QCOMPARE(order.mid(0, 4), (QStringList{"192.168.1.0", "10.0.0.0", "192.168.1.1", "10.0.0.1"}));
+    // Each block skips its own base, so the turns shift by one there.
+    QCOMPARE(order.mid(4, 3), (QStringList{"192.168.1.2", "10.0.0.3", "192.168.1.3"}));
+    QCOMPARE(order.last(), QStringLiteral("10.0.0.255"));
+    QStringList sorted = order;
+    sorted.sort();
+    QStringList expected = LoopDiscovery::sweepTargets({QStringLiteral("192.168.1.10"), QStringLiteral("10.0.0.2")});
+    expected.sort();
+    QCOMPARE(sorted, expected);
+  }
+
+  // However many addresses a sweep has, only a few probes are in flight at
+  // once; every address is still probed.
+  void sweepProbesFewAtOnce() {
+    const quint16 port = freePort();
+    SlowDeviceServer server(port, 40);
+    LoopDiscoveryTimings timings{std::chrono::milliseconds(60000), port};
+    timings.maxConcurrentProbes = 8;
+    LoopDiscovery loop(localDevice({QStringLiteral("127.0.0.1")}), [](const Device &) {}, timings);
+    loop.start();
+    QVERIFY(loop.probesInFlight() <= 8);
+    QTRY_COMPARE_WITH_TIMEOUT(server.calls, 255, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(loop.probesInFlight(), 0, 10000);
+    QCOMPARE(server.mostAtOnce, 8);
+    loop.dispose();
   }
 };
 

@@ -234,8 +234,11 @@ private Q_SLOTS:
         << aliveWith("DI", "DI: [\"192.168.1.5\",\"10.0.0.2\",\"10.0.0.10\"]") << K::publish
         << heard().copyWith({.ip = QStringList{QStringLiteral("10.0.0.10"), QStringLiteral("10.0.0.2"),
                                                QStringLiteral("192.168.1.5")}});
-    QTest::newRow("64 addresses") << aliveWith("DI", addressList(64)) << K::publish
-                                  << heard().copyWith({.ip = sorted(addresses(64))});
+    QTest::newRow("16 addresses") << aliveWith("DI", addressList(16)) << K::publish
+                                  << heard().copyWith({.ip = sorted(addresses(16))});
+    QTest::newRow("address edges") << aliveWith("DI", "DI: [\"0.0.0.0\",\"255.255.255.255\"]") << K::publish
+                                   << heard().copyWith({.ip = QStringList{QStringLiteral("0.0.0.0"),
+                                                                          QStringLiteral("255.255.255.255")}});
 
     QTest::newRow("missing DC") << aliveWith("DC", "") << K::invalid << none;
     QTest::newRow("empty DC") << aliveWith("DC", "DC: ") << K::invalid << none;
@@ -258,7 +261,19 @@ private Q_SLOTS:
     QTest::newRow("DI with null") << aliveWith("DI", "DI: [null]") << K::invalid << none;
     QTest::newRow("DI nested") << aliveWith("DI", "DI: [[\"10.0.0.2\"]]") << K::invalid << none;
     QTest::newRow("DI unterminated") << aliveWith("DI", "DI: [\"10.0.0.2\"") << K::invalid << none;
-    QTest::newRow("DI 65 addresses") << aliveWith("DI", addressList(65)) << K::invalid << none;
+    QTest::newRow("DI 17 addresses") << aliveWith("DI", addressList(17)) << K::invalid << none;
+    QTest::newRow("DI 64 addresses") << aliveWith("DI", addressList(64)) << K::invalid << none;
+    QTest::newRow("DI a name") << aliveWith("DI", "DI: [\"desk.local\"]") << K::invalid << none;
+    QTest::newRow("DI empty text") << aliveWith("DI", "DI: [\"\"]") << K::invalid << none;
+    QTest::newRow("DI three parts") << aliveWith("DI", "DI: [\"10.0.2\"]") << K::invalid << none;
+    QTest::newRow("DI five parts") << aliveWith("DI", "DI: [\"10.0.0.2.1\"]") << K::invalid << none;
+    QTest::newRow("DI part above 255") << aliveWith("DI", "DI: [\"10.0.0.256\"]") << K::invalid << none;
+    QTest::newRow("DI leading zero") << aliveWith("DI", "DI: [\"10.0.0.02\"]") << K::invalid << none;
+    QTest::newRow("DI signed part") << aliveWith("DI", "DI: [\"10.0.+0.2\"]") << K::invalid << none;
+    QTest::newRow("DI padded") << aliveWith("DI", "DI: [\" 10.0.0.2\"]") << K::invalid << none;
+    QTest::newRow("DI IPv6") << aliveWith("DI", "DI: [\"fe80::1\"]") << K::invalid << none;
+    QTest::newRow("DI a good and a bad one")
+        << aliveWith("DI", "DI: [\"10.0.0.2\",\"10.0.0.x\"]") << K::invalid << none;
     QTest::newRow("DI deeply nested") << aliveWith("DI", "DI: " + QByteArray(2000, '[') + QByteArray(2000, ']'))
                                       << K::invalid << none;
     QTest::newRow("unknown DT") << aliveWith("DT", "DT: Windows") << K::invalid << none;

@@ -36,6 +36,9 @@ constexpr auto kPeerPollInterval = 100ms;
 // A name matched once may still turn out to be shared: discovery gets this
 // much longer to show a second peer of that name.
 constexpr auto kNameSettle = 1000ms;
+// A token heard but not yet confirmed (its host has not answered as it):
+// this long for a confirmation, or for another host claiming it too.
+constexpr auto kTokenSettle = 2000ms;
 // How long a cancelled session may take to tell the receiver before the
 // command gives up on it.
 constexpr auto kCancelSettle = 3000ms;
@@ -230,21 +233,49 @@ private:
   std::deque<std::pair<qint64, qint64>> m_samples;
 };
 
-// Waits for the peer list to show the peer: by token at once, by name once
-// discovery had a moment to show any namesake. Fails with a message.
+// Two hosts claim `token` and neither has answered as it: refuse rather than guess.
+bool refuseDisputed(AppContext &context, const QString &token) {
+  const QStringList claims = context.ssdp().conflictingClaims(token);
+  if (claims.size() < 2)
+    return false;
+  const QString hosts = claims.size() == 2 ? claims.join(QStringLiteral(" and "))
+                                           : claims.mid(0, claims.size() - 1).join(QStringLiteral(", ")) +
+                                                 QStringLiteral(" and ") + claims.last();
+  printError(QStringLiteral("%1 hosts claim %2: %3; not sending")
+                 .arg(claims.size() == 2 ? QStringLiteral("two") : QString::number(claims.size()), token, hosts));
+  return true;
+}
+
+// Waits for the peer list to show the peer: by token once its host has
+// answered as it (or after a moment when none does), by name once discovery
+// had a moment to show any namesake. Fails with a message.
 QCoro::Task<std::optional<Device>> findPeer(AppContext &context, QString peer, double waitSeconds) {
   QPointer<AppContext> guard(&context);
   const QDeadlineTimer deadline(qint64(waitSeconds * 1000));
   std::optional<QDeadlineTimer> settle;
+  std::optional<QDeadlineTimer> tokenSettle;
   while (true) {
     QList<Device> named;
+    std::optional<Device> byToken;
     for (const Device &device : context.ssdp().state()) {
       if (device.token == peer)
-        co_return device;
-      if (device.name == peer)
+        byToken = device;
+      else if (device.name == peer)
         named.append(device);
     }
-    if (named.size() > 1) {
+    if (byToken) {
+      // Another host may announce the same token: only the one that proved
+      // it is sent to.
+      if (context.ssdp().isConfirmed(peer))
+        co_return byToken;
+      if (!tokenSettle)
+        tokenSettle = QDeadlineTimer(std::chrono::milliseconds(kTokenSettle));
+      if (tokenSettle->hasExpired()) {
+        if (refuseDisputed(context, peer))
+          co_return std::nullopt;
+        co_return byToken;
+      }
+    } else if (named.size() > 1) {
       QStringList lines;
       for (const Device &device : std::as_const(named))
         lines.append(QStringLiteral("  ") + describePeer(device));
@@ -253,12 +284,14 @@ QCoro::Task<std::optional<Device>> findPeer(AppContext &context, QString peer, d
                      .arg(peer) +
                  lines.join(QLatin1Char('\n')));
       co_return std::nullopt;
-    }
-    if (named.size() == 1) {
+    } else if (named.size() == 1) {
       if (!settle)
         settle = QDeadlineTimer(std::chrono::milliseconds(kNameSettle));
-      if (settle->hasExpired() || deadline.hasExpired())
+      if (settle->hasExpired() || deadline.hasExpired()) {
+        if (!context.ssdp().isConfirmed(named.first().token) && refuseDisputed(context, named.first().token))
+          co_return std::nullopt;
         co_return named.first();
+      }
     } else if (deadline.hasExpired()) {
       printError(
           QStringLiteral("no peer named \"%1\" or with that token was found within %2 s").arg(peer).arg(waitSeconds));

@@ -9,12 +9,23 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 
 class HttpClient;
 class SSDPNotifier;
+
+// Bounds on the links (the defaults are the class's constants); tests make
+// them small.
+struct AliveMonitorLimits {
+  int maxConnecting = 32;
+  int maxLinks = 256;
+  std::chrono::milliseconds connectTimeout = AliveMonitor::kConnectTimeout;
+};
 
 // Keeps one presence link to every peer with a confirmed address, following
 // the registry, and takes a peer off the registry as soon as its link ends
@@ -25,15 +36,23 @@ public:
   // Confirmed address -> its link. Entries sharing an address share a link.
   using Monitors = QMap<QString, std::shared_ptr<AliveMonitor>>;
 
-  AliveMonitorNotifier(SSDPNotifier &registry, HttpClient &probeClient,
-                       quint16 port = AliveMonitorServer::kDefaultPort, QObject *parent = nullptr);
+  // Connection attempts under way at once.
+  static constexpr int kMaxConnecting = 32;
+  // Links open and being made, in all.
+  static constexpr int kMaxLinks = 256;
+
+  AliveMonitorNotifier(SSDPNotifier &registry, HttpClient &probeClient, quint16 port = AliveMonitorServer::kDefaultPort,
+                       QObject *parent = nullptr, AliveMonitorLimits limits = {});
   ~AliveMonitorNotifier() override;
 
   const Monitors &state() const { return m_state; }
   // Addresses whose first connection attempt is still under way.
   QList<QString> connecting() const { return m_connecting.keys(); }
+  // Addresses waiting for a free place to connect, in turn.
+  int waiting() const { return int(m_waiting.size()); }
 
-  // Links to `address` unless a link exists or is being made already.
+  // Links to `address` unless a link exists or is being made already; beyond
+  // the limits the address waits its turn.
   QCoro::Task<> monitor(QString address);
   // Stops the link to `address`, or the attempt to make one.
   void removeMonitor(const QString &address);
@@ -50,11 +69,18 @@ Q_SIGNALS:
 private:
   void onRegistryChanged(const QList<Device> &devices);
   void publish(Monitors monitors);
+  bool hasRoom() const;
+  void pumpWaiting();
 
   SSDPNotifier &m_registry;
   HttpClient &m_probeClient;
   quint16 m_port;
+  AliveMonitorLimits m_limits;
   Monitors m_state;
   QHash<QString, std::shared_ptr<AliveMonitor>> m_connecting;
   QList<Device> m_previous;
+  // How many registry entries have each confirmed address.
+  QHash<QString, int> m_wanted;
+  QSet<QString> m_waitingSet;
+  std::deque<QString> m_waiting;
 };

@@ -51,14 +51,14 @@ private:
 
 } // namespace
 
-AliveMonitor::AliveMonitor(QString realIp, quint16 port, LeaveCallback onLeave, QObject *parent)
-    : QObject(parent), m_realIp(std::move(realIp)), m_port(port), m_onLeave(std::move(onLeave)) {}
+AliveMonitor::AliveMonitor(QString realIp, quint16 port, LeaveCallback onLeave, QObject *parent,
+                           std::chrono::milliseconds connectTimeout)
+    : QObject(parent), m_realIp(std::move(realIp)), m_port(port), m_connectTimeout(connectTimeout),
+      m_onLeave(std::move(onLeave)) {}
 
 AliveMonitor::~AliveMonitor() { release(); }
 
-bool AliveMonitor::isConnected() const {
-  return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
-}
+bool AliveMonitor::isConnected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
 
 QCoro::Task<bool> AliveMonitor::start() {
   QPointer<AliveMonitor> self(this);
@@ -89,14 +89,26 @@ QCoro::Task<bool> AliveMonitor::start() {
   }));
   m_connections.append(connect(socket, &QTcpSocket::disconnected, this, [this] { onEnded(); }));
 
+  // Aborting sets the socket unconnected, which settles the wait below.
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  connect(&giveUp, &QTimer::timeout, socket, [socket] {
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+      socket->setProperty("timedOut", true);
+      socket->abort();
+    }
+  });
+  giveUp.start(m_connectTimeout);
   socket->connectToHost(m_realIp, m_port);
   co_await ConnectSettled(socket);
+  giveUp.stop();
   if (!self || m_socket != socket)
     co_return false; // stopped, or restarted, while connecting
 
   if (!m_established) {
-    logger.info(QStringLiteral("alive monitor connect failed, ") + m_realIp + QStringLiteral(" err ") +
-                socket->errorString());
+    const QString why =
+        socket->property("timedOut").toBool() ? QStringLiteral("no answer in time") : socket->errorString();
+    logger.info(QStringLiteral("alive monitor connect failed, ") + m_realIp + QStringLiteral(" err ") + why);
     release();
     co_return false;
   }

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QTcpSocket;
@@ -18,11 +19,15 @@ class AliveMonitor final : public QObject {
 public:
   using LeaveCallback = std::function<void(QString)>;
 
+  // An address that never answers must not hold a place for long.
+  static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
   // `onLeave` gets `realIp` once, when an established link ends on its own.
-  AliveMonitor(QString realIp, quint16 port, LeaveCallback onLeave, QObject *parent = nullptr);
+  AliveMonitor(QString realIp, quint16 port, LeaveCallback onLeave, QObject *parent = nullptr,
+               std::chrono::milliseconds connectTimeout = kConnectTimeout);
   ~AliveMonitor() override;
 
-  // Connects (with no limit beyond the system's own) and greets the peer;
+  // Connects (giving up after the connect time-out) and greets the peer;
   // false when the connection cannot be made or the link is stopped first.
   QCoro::Task<bool> start();
   // Closes the link without reporting it as a departure.
@@ -38,6 +43,7 @@ private:
 
   QString m_realIp;
   quint16 m_port;
+  std::chrono::milliseconds m_connectTimeout;
   LeaveCallback m_onLeave;
   // Not a child: it may be released from inside one of its own signals.
   QPointer<QTcpSocket> m_socket;

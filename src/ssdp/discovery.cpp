@@ -10,7 +10,11 @@ Discovery::~Discovery() = default;
 QCoro::Task<> Discovery::init() {
   logger.info(QStringLiteral("discovery init"));
   m_loop = std::make_unique<LoopDiscovery>(
-      m_local, [this](const Device &device) { Q_EMIT clients(device.copyWith({.cacheControl = kCacheControl})); },
+      m_local, LoopDiscovery::ProvenCallback([this](const Device &device, const QByteArray &certificateSha256) {
+        const Device found = device.copyWith({.cacheControl = kCacheControl});
+        Q_EMIT this->found(found, certificateSha256);
+        Q_EMIT clients(found);
+      }),
       m_timings);
   m_loop->start();
   co_return;

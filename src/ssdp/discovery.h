@@ -23,6 +23,8 @@ public:
 Q_SIGNALS:
   // The device stream.
   void clients(const Device &device);
+  // The same peer, with the certificate its server presented when it answered.
+  void found(const Device &device, const QByteArray &certificateSha256);
 
 private:
   Device m_local;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 std::optional<QString> &sharedLocalRealIp() {
@@ -16,7 +17,16 @@ std::optional<QString> &sharedLocalRealIp() {
 } // namespace
 
 LoopDiscovery::LoopDiscovery(Device local, Callback onFound, LoopDiscoveryTimings timings, QObject *parent)
+    : LoopDiscovery(std::move(local),
+                    ProvenCallback([onFound = std::move(onFound)](const Device &device, const QByteArray &) {
+                      if (onFound)
+                        onFound(device);
+                    }),
+                    timings, parent) {}
+
+LoopDiscovery::LoopDiscovery(Device local, ProvenCallback onFound, LoopDiscoveryTimings timings, QObject *parent)
     : QObject(parent), m_local(std::move(local)), m_onFound(std::move(onFound)), m_timings(timings) {
+  m_timings.maxConcurrentProbes = qMax(1, m_timings.maxConcurrentProbes);
   m_timer.setInterval(m_timings.sweepInterval);
   connect(&m_timer, &QTimer::timeout, this, &LoopDiscovery::sweep);
 }
@@ -34,6 +44,10 @@ void LoopDiscovery::start() {
 }
 
 void LoopDiscovery::dispose() {
+  ++m_sweep;
+  m_waiting.clear();
+  m_nextProbe = 0;
+  m_inFlight = 0;
   if (m_client)
     m_client->close();
   m_client.reset();
@@ -72,21 +86,67 @@ QStringList LoopDiscovery::sweepTargets(const QStringList &baseAddresses) {
   return targets;
 }
 
+QStringList LoopDiscovery::sweepOrder(const QStringList &baseAddresses) {
+  QList<QStringList> blocks;
+  for (const QString &base : baseAddresses)
+    blocks.append(sweepTargets({base}));
+  QStringList order;
+  for (qsizetype i = 0; i < 256; ++i) {
+    for (const QStringList &block : std::as_const(blocks)) {
+      if (i < block.size())
+        order.append(block[i]);
+    }
+  }
+  return order;
+}
+
 void LoopDiscovery::sweep() {
-  // A sweep never waits for the previous one: its requests are aborted.
+  // A sweep never waits for the previous one: its requests are aborted and
+  // what it had not started yet is dropped.
+  ++m_sweep;
+  m_waiting.clear();
+  m_nextProbe = 0;
+  m_inFlight = 0;
   if (m_client)
     m_client->close();
   m_client = std::make_unique<HttpClient>(ClientConfig::discovery());
   if (m_local.token.isEmpty() || m_local.name.isEmpty())
     return;
   const QStringList bases = localRealIp() ? QStringList{*localRealIp()} : m_local.ip;
-  for (const QString &candidate : sweepTargets(bases))
-    _discovery(candidate);
+  m_waiting = sweepOrder(bases);
+  startProbes();
+}
+
+void LoopDiscovery::startProbes() {
+  // Each probe holds a socket for up to its connect time-out.
+  while (m_inFlight < m_timings.maxConcurrentProbes && m_nextProbe < m_waiting.size()) {
+    ++m_inFlight;
+    _discovery(m_waiting[m_nextProbe++]);
+  }
+  if (m_nextProbe >= m_waiting.size()) {
+    m_waiting.clear();
+    m_nextProbe = 0;
+  }
 }
 
 QCoro::Task<> LoopDiscovery::_discovery(QString candidate) {
   QPointer<LoopDiscovery> self(this);
   QPointer<HttpClient> client(m_client.get());
+  const quint64 sweep = m_sweep;
+  // Whichever way the probe ends, its place goes to the next address.
+  struct Done {
+    QPointer<LoopDiscovery> owner;
+    quint64 sweep;
+    ~Done() {
+      if (owner && owner->m_sweep == sweep) {
+        --owner->m_inFlight;
+        QTimer::singleShot(0, owner, [loop = owner, sweep = sweep] {
+          if (loop && loop->m_sweep == sweep)
+            loop->startProbes();
+        });
+      }
+    }
+  } done{self, sweep};
   HttpRequestOptions options;
   options.json = m_local.toJson();
   try {
@@ -96,7 +156,7 @@ QCoro::Task<> LoopDiscovery::_discovery(QString candidate) {
       co_return;
     const Device peer = Device::fromJson(*response.json)
                             .copyWith({.aliveDuration = QDateTime::currentMSecsSinceEpoch(), .realIp = candidate});
-    m_onFound(peer);
+    m_onFound(peer, response.certificateSha256);
     if (!localRealIp()) {
       for (const QString &address : std::as_const(m_local.ip)) {
         if (subNetMask(address) == subNetMask(candidate)) {

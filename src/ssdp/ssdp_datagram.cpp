@@ -45,14 +45,29 @@ QString boundedHeader(const SsdpDatagram &datagram, const char *name) {
 qint64 decimal(const SsdpDatagram &datagram, const char *name) {
   const QString text = boundedHeader(datagram, name);
   const qsizetype digitsFrom = text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-')) ? 1 : 0;
-  const bool digitsOnly =
-      text.size() > digitsFrom &&
-      std::all_of(text.begin() + digitsFrom, text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+  const bool digitsOnly = text.size() > digitsFrom && std::all_of(text.begin() + digitsFrom, text.end(),
+                                                                  [](QChar c) { return c >= u'0' && c <= u'9'; });
   bool ok = false;
   const qint64 value = digitsOnly ? text.toLongLong(&ok) : 0;
   if (!ok)
     fail(QLatin1String(name) + QStringLiteral(" is not a decimal integer: ") + text.left(64));
   return value;
+}
+
+// Four decimal parts of 0 to 255, without signs, spaces or leading zeros.
+bool isIpv4(const QString &text) {
+  const QStringList parts = text.split(QLatin1Char('.'));
+  if (parts.size() != 4)
+    return false;
+  for (const QString &part : parts) {
+    if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.startsWith(QLatin1Char('0'))))
+      return false;
+    if (!std::all_of(part.begin(), part.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+      return false;
+    if (part.toInt() > 255)
+      return false;
+  }
+  return true;
 }
 
 QStringList addressList(const SsdpDatagram &datagram) {
@@ -65,7 +80,10 @@ QStringList addressList(const SsdpDatagram &datagram) {
   for (const ordered_json &entry : list) {
     if (!entry.is_string())
       fail(QStringLiteral("DI holds something other than text"));
-    addresses.append(fromStd(entry.get<std::string>()));
+    const QString address = fromStd(entry.get<std::string>());
+    if (!isIpv4(address))
+      fail(QStringLiteral("DI holds something other than an IPv4 address"));
+    addresses.append(address);
   }
   addresses.sort();
   return addresses;

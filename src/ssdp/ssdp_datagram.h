@@ -22,7 +22,8 @@ inline constexpr quint16 kDefaultPort = 1900;
 
 // Limits on what a peer may hand us; nothing legitimate comes close.
 inline constexpr qsizetype kMaxValueLength = 4096;
-inline constexpr qsizetype kMaxAddresses = 64;
+// Each address listed may cost us a request: a machine has a few.
+inline constexpr qsizetype kMaxAddresses = 16;
 
 // The wire name of a message type: "alive", "byebye", ...
 QString messageTypeName(SsdpMessageType type);

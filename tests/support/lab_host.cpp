@@ -202,6 +202,8 @@ bool LabHost::startTossly(const QStringList &arguments, const QProcessEnvironmen
   m_tossly = std::make_unique<QProcess>();
   lab_command::dieWithParent(*m_tossly);
   const QStringList command = commandIn(QStringList{tosslyBinary()} + arguments, extraEnv);
+  if (!m_outputFile.isEmpty())
+    m_tossly->setStandardOutputFile(m_outputFile);
   m_tossly->start(command.first(), command.mid(1));
   if (!m_tossly->waitForStarted(5000)) {
     qWarning("lab: tossly did not start on %s: %s", qPrintable(m_ns), qPrintable(m_tossly->errorString()));

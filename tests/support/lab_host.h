@@ -44,6 +44,10 @@ public:
   // with this host's folders and `extraEnv` on top. False, with a warning,
   // when it could not be started.
   bool startTossly(const QStringList &arguments, const QProcessEnvironment &extraEnv = {});
+  // Sends the stdout of the tossly started next to `path` instead of reading
+  // it as events (for an instance that prints much while nobody reads);
+  // empty: read it again.
+  void setTosslyOutputFile(const QString &path) { m_outputFile = path; }
   bool tosslyRunning() const { return m_tossly && m_tossly->state() != QProcess::NotRunning; }
   // The pid of tossly itself (`ip netns exec` and `env` exec into it).
   qint64 tosslyPid() const { return m_tossly ? m_tossly->processId() : 0; }
@@ -120,6 +124,7 @@ private:
   QSet<quint16> m_blockedPorts; // dropTcpPort
 
   std::unique_ptr<QProcess> m_tossly;
+  QString m_outputFile;
   QByteArray m_pending; // stdout not yet split into lines
   QByteArray m_errors;
   QList<ordered_json> m_events; // every JSON line of the current tossly
