@@ -1,4 +1,5 @@
 // The send session against fake receivers on loopback addresses.
+#include "config/api_route.h"
 #include "config/app_global.h"
 #include "model/cross_file.h"
 #include "net/http_client.h"
@@ -431,6 +432,32 @@ private Q_SLOTS:
     QCOMPARE(reported.contains(QString::fromUtf8(answered)), shown);
     // The session's own line; the client's log of the answer is another matter.
     QCOMPARE(m_log.take().contains("status 500: " + answered), shown);
+  }
+
+  // Once the registry knows the certificate a peer's server proved its token
+  // with, nothing goes to a server presenting another.
+  void pinnedCertificate_data() {
+    QTest::addColumn<bool>("matching");
+    QTest::newRow("same certificate") << true;
+    QTest::newRow("other certificate") << false;
+  }
+  void pinnedCertificate() {
+    QFETCH(bool, matching);
+    Sender sender;
+    const QString address = QStringLiteral("127.0.0.1");
+    const ClientResponse info = runTask(sender.probe.get(::target(ApiRoute::info, address, m_receiver->port())));
+    QCOMPARE(info.certificateSha256.size(), 32);
+    const QByteArray pin = matching ? info.certificateSha256 : QByteArray(32, 'x');
+
+    const Device proven = peer({address}, m_receiver->port(), address);
+    sender.ssdp.updateProvenDevice(proven, pin);
+    QTRY_COMPARE(sender.ssdp.certificateFingerprint(proven.token), pin);
+
+    runTask(sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("for you only"))}, proven));
+    QCOMPARE(m_receiver->script().requests.size(), matching ? 1 : 0);
+    QCOMPARE(sender.send.state()->status, matching ? SessionStatus::finished : SessionStatus::finishedWithErrors);
+    if (!matching)
+      QVERIFY(m_log.take().contains("certificateMismatch"));
   }
 
   void cancelBeforeAnAddressIsChosenDoesNothing() {

@@ -100,6 +100,9 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
     if (device.token == target.token)
       target = device;
   }
+  // Once a peer has proved its token, only the server that proved it is sent
+  // anything: another host at one of its addresses cannot take the files.
+  QByteArray certificate = m_ssdp.certificateFingerprint(target.token);
 
   IdMap<SendingFile> files;
   QStringList ids;
@@ -138,8 +141,10 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
       for (const QString &candidate : std::as_const(target.ip)) {
         const QString url = ::target(ApiRoute::info, candidate, target.port,
                                      QList<QPair<QString, QString>>{{QStringLiteral("deviceToken"), local.token}});
+        HttpRequestOptions probe;
+        probe.expectedCertificateSha256 = certificate;
         try {
-          const ClientResponse response = co_await m_probeClient.get(url);
+          const ClientResponse response = co_await m_probeClient.get(url, std::move(probe));
           if (!self)
             co_return;
           if (response.status == 200) {
@@ -147,6 +152,8 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
                         QString::fromUtf8(response.body));
             m_ssdp.updateDeviceRealIp(target, candidate);
             address = candidate;
+            // The rest of the session goes to the server that answered here.
+            certificate = response.certificateSha256;
             answered = true;
             break;
           }
@@ -171,6 +178,7 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
     HttpRequestOptions options;
     options.json = request.toJson();
     options.cancelToken = initial.cancelToken;
+    options.expectedCertificateSha256 = certificate;
     // The receiver may hold this answer while a session of its own is transferring.
     const ClientResponse response =
         co_await m_transferClient.post(::target(ApiRoute::sendRequest, address, target.port), std::move(options));
@@ -209,6 +217,7 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
     }
 
     m_progress.reset();
+    m_certificate = certificate;
     publish(withAddress.copyWith({.status = SessionStatus::sending, .files = accepted}));
     co_await _send(m_transferClient, address, target, accepted, request.requestId, std::move(onSendFinished));
   } catch (const ClientError &error) {
@@ -234,6 +243,8 @@ QCoro::Task<> SendNotifier::_send(HttpClient &client, QString address, Device ta
     ids.append(entry.first);
   m_progress.setProgressAll(ids, 0);
 
+  // A session started meanwhile may pin another server; this one keeps its own.
+  const QByteArray certificate = m_certificate;
   QPointer<SendNotifier> self(this);
   bool hasError = false;
   for (const auto &[id, file] : std::as_const(files)) {
@@ -248,6 +259,7 @@ QCoro::Task<> SendNotifier::_send(HttpClient &client, QString address, Device ta
     HttpRequestOptions options;
     options.headers = {{QByteArrayLiteral("Content-Length"), QByteArray::number(file.file.size)}};
     options.cancelToken = cancelToken;
+    options.expectedCertificateSha256 = certificate;
     // clang 14 cannot capture a structured binding; copy it.
     options.onSendProgress = [this, self, itemId = id](qint64 sent, qint64 total) {
       if (self && total > 0)
@@ -321,8 +333,10 @@ QCoro::Task<> SendNotifier::_cancelAPi() {
     co_return;
   const QString url = ::target(ApiRoute::cancel, m_state->realIp, m_state->target.port);
   QPointer<SendNotifier> self(this);
+  HttpRequestOptions options;
+  options.expectedCertificateSha256 = m_certificate;
   try {
-    co_await m_transferClient.post(url);
+    co_await m_transferClient.post(url, std::move(options));
     if (self && m_state)
       logger.info(QStringLiteral("send _cancelAPi: ") + m_state->toString());
   } catch (...) {

@@ -63,4 +63,7 @@ private:
   HttpClient &m_probeClient;
   ProgressNotifier &m_progress;
   std::optional<SendState> m_state;
+  // SHA-256 of the certificate the current session's receiver must present;
+  // empty while its server has proved nothing.
+  QByteArray m_certificate;
 };
