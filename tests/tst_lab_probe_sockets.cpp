@@ -16,8 +16,10 @@ constexpr int kSweepMs = 10000;
 constexpr int kSampleMs = 250;
 // Two sweeps and a bit: the first begins when the instance starts.
 constexpr int kObserveMs = 2 * kSweepMs + 3000;
-// Most of a /24's 254 probes are in flight at once right after a sweep starts.
-constexpr int kManyProbes = 200;
+// A sweep keeps up to 128 probes in flight; a sweep shows as a rise to most of them.
+constexpr int kManyProbes = 100;
+// The probes in flight and, for a moment, those that just timed out: never more.
+constexpr int kMostProbes = 2 * 128;
 
 int synSentCount(LabHost &host) {
   QByteArray output;
@@ -91,6 +93,7 @@ private Q_SLOTS:
       }
     }
     QVERIFY2(maximum >= kManyProbes, qPrintable(QStringLiteral("no sweep seen: ") + shown));
+    QVERIFY2(maximum <= kMostProbes, qPrintable(QStringLiteral("too many at once: ") + shown));
     QVERIFY2(sweepsSeen >= 2, qPrintable(QStringLiteral("SYN-SENT not empty between sweeps: ") + shown));
   }
 };

@@ -39,7 +39,10 @@ struct DeviceServer {
                  posted.append(Device::fromJson(json_read::parse(text)));
                  co_return HttpResponse::json(200, answer.toJson());
                });
-    server = std::make_unique<HttpsServer>(std::move(router));
+    // It stands for a whole /24 of hosts, all reached from 127.0.0.1.
+    ServerLimits limits;
+    limits.maxConnectionsPerAddress = limits.maxConnections;
+    server = std::make_unique<HttpsServer>(std::move(router), limits);
     static const SecurityContextResult identity = generateSecurityContext();
     server->listen(QHostAddress(address), port, identity);
   }
@@ -64,7 +67,10 @@ struct SlowDeviceServer {
                  --inFlight;
                  co_return HttpResponse::text(404, "Not Found");
                });
-    server = std::make_unique<HttpsServer>(std::move(router));
+    // It stands for a whole /24 of hosts, all reached from 127.0.0.1.
+    ServerLimits limits;
+    limits.maxConnectionsPerAddress = limits.maxConnections;
+    server = std::make_unique<HttpsServer>(std::move(router), limits);
     static const SecurityContextResult identity = generateSecurityContext();
     server->listen(QHostAddress(QHostAddress::AnyIPv4), port, identity);
   }
@@ -159,10 +165,12 @@ private Q_SLOTS:
 
   void laterSweepsAbortEarlierOnes() {
     const quint16 port = freePort();
-    DeviceServer server(QStringLiteral("127.0.0.9"), port, localDevice({QStringLiteral("127.0.0.9")}, QStringLiteral("p")));
+    DeviceServer server(QStringLiteral("127.0.0.9"), port,
+                        localDevice({QStringLiteral("127.0.0.9")}, QStringLiteral("p")));
     int calls = 0;
-    LoopDiscovery loop(localDevice({QStringLiteral("127.0.0.1")}), [&](const Device &) { ++calls; },
-                       LoopDiscoveryTimings{std::chrono::milliseconds(200), port});
+    LoopDiscovery loop(
+        localDevice({QStringLiteral("127.0.0.1")}), [&](const Device &) { ++calls; },
+        LoopDiscoveryTimings{std::chrono::milliseconds(200), port});
     loop.start();
     QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, 10000);
     loop.dispose();
@@ -192,12 +200,31 @@ private Q_SLOTS:
     SlowDeviceServer server(port, 40);
     LoopDiscoveryTimings timings{std::chrono::milliseconds(60000), port};
     timings.maxConcurrentProbes = 8;
-    LoopDiscovery loop(localDevice({QStringLiteral("127.0.0.1")}), [](const Device &) {}, timings);
+    LoopDiscovery loop(
+        localDevice({QStringLiteral("127.0.0.1")}), [](const Device &) {}, timings);
     loop.start();
     QVERIFY(loop.probesInFlight() <= 8);
     QTRY_COMPARE_WITH_TIMEOUT(server.calls, 255, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(loop.probesInFlight(), 0, 10000);
     QCOMPARE(server.mostAtOnce, 8);
+    loop.dispose();
+  }
+
+  // A sweep that the next one cuts short hands it the addresses it never
+  // reached: with more blocks than one sweep gets through, the addresses at
+  // the end of the order are still probed.
+  void cutShortSweepResumesWhereItStopped() {
+    const quint16 port = freePort();
+    SlowDeviceServer server(port, 5000);
+    LoopDiscoveryTimings timings{std::chrono::milliseconds(300), port};
+    timings.maxConcurrentProbes = 8;
+    LoopDiscovery loop(
+        localDevice({QStringLiteral("127.0.0.1")}), [](const Device &) {}, timings);
+    const QStringList order = LoopDiscovery::sweepOrder({QStringLiteral("127.0.0.1")});
+    loop.start();
+    QCOMPARE(loop.pendingProbes().first(), order[8]);
+    QTRY_COMPARE_WITH_TIMEOUT(loop.pendingProbes().first(), order[16], 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(loop.pendingProbes().first(), order[24], 5000);
     loop.dispose();
   }
 };

@@ -45,6 +45,9 @@ void LoopDiscovery::start() {
 
 void LoopDiscovery::dispose() {
   ++m_sweep;
+  // Where the previous sweep was cut short, this one begins with the address
+  // it never reached, so with many blocks every address still gets its turn.
+  const QString resumeAt = m_nextProbe < m_waiting.size() ? m_waiting[m_nextProbe] : QString();
   m_waiting.clear();
   m_nextProbe = 0;
   m_inFlight = 0;
@@ -104,6 +107,9 @@ void LoopDiscovery::sweep() {
   // A sweep never waits for the previous one: its requests are aborted and
   // what it had not started yet is dropped.
   ++m_sweep;
+  // Where the previous sweep was cut short, this one begins with the address
+  // it never reached, so with many blocks every address still gets its turn.
+  const QString resumeAt = m_nextProbe < m_waiting.size() ? m_waiting[m_nextProbe] : QString();
   m_waiting.clear();
   m_nextProbe = 0;
   m_inFlight = 0;
@@ -114,6 +120,8 @@ void LoopDiscovery::sweep() {
     return;
   const QStringList bases = localRealIp() ? QStringList{*localRealIp()} : m_local.ip;
   m_waiting = sweepOrder(bases);
+  if (const qsizetype start = resumeAt.isEmpty() ? -1 : m_waiting.indexOf(resumeAt); start > 0)
+    m_waiting = m_waiting.mid(start) + m_waiting.first(start);
   startProbes();
 }
 

@@ -17,8 +17,10 @@ struct LoopDiscoveryTimings {
   std::chrono::milliseconds sweepInterval{10000};
   // Peers are always probed on the default server port, whatever theirs is.
   quint16 probePort = 12100;
-  // Probes of one sweep in flight at once; the rest wait their turn.
-  int maxConcurrentProbes = 64;
+  // Probes of one sweep in flight at once; the rest wait their turn. Half a
+  // /24: a sweep of one block ends within two connect time-outs, well before
+  // the next, and several blocks take turns instead of multiplying sockets.
+  int maxConcurrentProbes = 128;
 };
 
 // Finds peers that multicast misses: every sweep posts the local device to
@@ -53,6 +55,8 @@ public:
   // Probes of the current sweep in flight, and still waiting.
   int probesInFlight() const { return m_inFlight; }
   int probesWaiting() const { return int(m_waiting.size()); }
+  // The addresses of this sweep not probed yet, in the order they will be.
+  QStringList pendingProbes() const { return m_waiting.mid(m_nextProbe); }
 
 private:
   void _checkLocalRealIp();
