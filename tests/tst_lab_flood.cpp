@@ -6,8 +6,9 @@
 #include "ssdp/ssdp_datagram.h"
 #include "support/lab.h"
 #include "support/lab_socket.h"
+#include "support/process_stats.h"
+#include "support/test_files.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -149,32 +150,14 @@ int descriptorsOf(qint64 pid) {
   return count;
 }
 
-// All descriptors, for the bound that holds whatever holds them.
-int allDescriptorsOf(qint64 pid) {
-  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                 .size());
-}
-
-qint64 rssKiBOf(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly))
-    return 0;
-  for (const QByteArray &line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:"))
-      return line.mid(6).trimmed().split(' ').first().toLongLong();
-  }
-  return 0;
-}
-
 // Samples a process on a thread of its own while the test runs commands.
 class Sampler final {
 public:
   explicit Sampler(qint64 pid) : m_pid(pid) {
     m_thread = std::thread([this] {
       while (!m_stop) {
-        m_descriptors = qMax(m_descriptors.load(), allDescriptorsOf(m_pid));
-        m_rss = qMax(m_rss.load(), rssKiBOf(m_pid));
+        m_descriptors = qMax(m_descriptors.load(), descriptorCount(m_pid));
+        m_rss = qMax(m_rss.load(), rssKiB(m_pid));
         std::this_thread::sleep_for(100ms);
       }
     });
@@ -193,23 +176,6 @@ private:
   std::atomic<int> m_descriptors{0};
   std::atomic<qint64> m_rss{0};
 };
-
-QByteArray sha256Of(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return "cannot open " + path.toUtf8();
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
-bool writeRandomFile(const QString &path, qint64 size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (qint64 i = 0; i < size; ++i)
-    bytes[i] = char(QRandomGenerator::global()->generate());
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == size;
-}
 
 // The device a `serve --json` instance printed when it started, from the
 // file its output goes to.
@@ -291,7 +257,7 @@ private Q_SLOTS:
     QTest::qWait(1500);
     const qint64 pid = instance.tosslyPid();
     const int quietDescriptors = descriptorsOf(pid);
-    const qint64 quietRss = rssKiBOf(pid);
+    const qint64 quietRss = rssKiB(pid);
 
     Announcer attacker(lab.host(2).ns());
     QVERIFY(attacker.ok());
@@ -339,8 +305,8 @@ private Q_SLOTS:
     QTRY_VERIFY2_WITH_TIMEOUT(
         descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
         qPrintable(QStringLiteral("%1 descriptors (%2 before)").arg(descriptorsOf(pid)).arg(quietDescriptors)), 25000);
-    QVERIFY2(rssKiBOf(pid) - quietRss <= kExtraRssAfterKiB,
-             qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiBOf(pid)).arg(quietRss)));
+    QVERIFY2(rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
+             qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiB(pid)).arg(quietRss)));
     qInfo("flood: %d datagrams, at most %d descriptors (%d quiet), at most %lld KiB (%lld quiet)", attacker.count(),
           sampler.mostDescriptors(), quietDescriptors, sampler.mostRssKiB(), quietRss);
   }

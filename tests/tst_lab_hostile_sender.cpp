@@ -4,13 +4,13 @@
 // instance nor keep the real peer out. Needs root and curl; nothing leaves
 // the lab's namespaces.
 #include "support/lab.h"
+#include "support/process_stats.h"
+#include "support/test_files.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -20,27 +20,6 @@ constexpr qint64 kMiB = 1024 * 1024;
 // silent session 5 s before the waiting peer gets its turn.
 constexpr qint64 kPeerSendBoundMs = 20000;
 constexpr qint64 kRssBoundKiB = 200 * 1024;
-
-QByteArray randomBytes(qint64 size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (qint64 i = 0; i < size; ++i)
-    bytes[i] = char(QRandomGenerator::global()->generate());
-  return bytes;
-}
-
-bool writeFile(const QString &path, const QByteArray &content) {
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray sha256Of(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return QByteArray("cannot open ") + path.toUtf8();
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
 
 // A send request offering `count` one-byte items, as text.
 QByteArray offerText(qsizetype count) {
@@ -57,18 +36,6 @@ QByteArray offerText(qsizetype count) {
   }
   text += "},\"requestId\":\"attack-" + QByteArray::number(count) + "\"}";
   return text;
-}
-
-// Resident memory of a process in KiB; -1 when unknown.
-qint64 rssKiB(qint64 pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly))
-    return -1;
-  for (const QByteArray &line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:"))
-      return line.mid(6).trimmed().split(' ').first().toLongLong();
-  }
-  return -1;
 }
 
 // Starts `tossly serve --json --dir DIR` and waits until it listens.

@@ -4,13 +4,13 @@
 // bounded. The attacking sockets are opened by this process from a thread
 // that has entered the attacker's namespace, so nothing leaves the lab.
 #include "support/lab.h"
+#include "support/process_stats.h"
+#include "support/test_files.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -47,28 +47,6 @@ constexpr qint64 kRealSendMs = 10000;
 // What the instance may hold beyond its usual ones: the server's total of
 // connections and a little more.
 constexpr int kMaxExtraDescriptors = 512 + 64;
-
-QByteArray randomBytes(qint64 size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (qint64 i = 0; i < size; ++i)
-    bytes[i] = char(QRandomGenerator::global()->generate());
-  return bytes;
-}
-
-QByteArray sha256Of(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return QByteArray("cannot open ") + path.toUtf8();
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
-int descriptorsOf(qint64 pid) {
-  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                 .size());
-}
 
 qint64 nowMs() {
   static QElapsedTimer clock = [] {
@@ -302,7 +280,7 @@ class TestLabSlowClients : public QObject {
         {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), source, QStringLiteral("--json")}));
     const QDeadlineTimer deadline(60000);
     while (peer.tosslyRunning() && !deadline.hasExpired()) {
-      *mostDescriptors = qMax(*mostDescriptors, descriptorsOf(receiver.tosslyPid()));
+      *mostDescriptors = qMax(*mostDescriptors, descriptorCount(receiver.tosslyPid()));
       QTest::qWait(100);
     }
     qInfo("the real peer's send took %lld ms", elapsed.elapsed());
@@ -320,7 +298,7 @@ class TestLabSlowClients : public QObject {
   static int usualDescriptors(LabHost &host) {
     int most = 0;
     for (int i = 0; i < 20; ++i) {
-      most = qMax(most, descriptorsOf(host.tosslyPid()));
+      most = qMax(most, descriptorCount(host.tosslyPid()));
       QTest::qWait(100);
     }
     return most;
@@ -363,7 +341,7 @@ private Q_SLOTS:
     QVERIFY(receiver.tosslyRunning());
 
     attacker.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(descriptorsOf(receiver.tosslyPid()) <= before + 10, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(descriptorCount(receiver.tosslyPid()) <= before + 10, 15000);
   }
 
   void realPeerGetsThroughSlowConnections() {
@@ -405,7 +383,7 @@ private Q_SLOTS:
     QVERIFY(receiver.tosslyRunning());
 
     attacker.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(descriptorsOf(receiver.tosslyPid()) <= before + 10, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(descriptorCount(receiver.tosslyPid()) <= before + 10, 15000);
   }
 };
 

@@ -2,14 +2,13 @@
 // of a lab of network namespaces (tests/support/lab.h), as users would run
 // them on one LAN. Needs root; nothing leaves the lab's namespaces.
 #include "support/lab.h"
+#include "support/test_files.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -20,29 +19,6 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kGiB = 1024 * kMiB;
-
-QByteArray randomBytes(qint64 size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  auto *words = reinterpret_cast<quint32 *>(bytes.data());
-  QRandomGenerator::global()->fillRange(words, size / 4);
-  for (qint64 i = (size / 4) * 4; i < size; ++i)
-    bytes[i] = char(QRandomGenerator::global()->generate());
-  return bytes;
-}
-
-// A file of `size` random bytes, written a MiB at a time.
-bool writeRandomFile(const QString &path, qint64 size) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    return false;
-  for (qint64 left = size; left > 0;) {
-    const qint64 chunk = qMin(left, kMiB);
-    if (file.write(randomBytes(chunk)) != chunk)
-      return false;
-    left -= chunk;
-  }
-  return true;
-}
 
 // A sparse file of `size` bytes with random MiB blocks at the given offsets.
 bool writeSparseFile(const QString &path, qint64 size, const QList<qint64> &blockOffsets) {
@@ -55,23 +31,6 @@ bool writeSparseFile(const QString &path, qint64 size, const QList<qint64> &bloc
       return false;
   }
   return true;
-}
-
-QByteArray sha256Of(const QString &path) {
-  // openssl is many times faster than QCryptographicHash on big files.
-  if (QFileInfo::exists(QStringLiteral("/usr/bin/openssl"))) {
-    const LabResult result = lab_command::run(
-        {QStringLiteral("/usr/bin/openssl"), QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"), path},
-        120000);
-    if (result.ok())
-      return result.out.left(64);
-  }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return QByteArray("cannot open ") + path.toUtf8();
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
 }
 
 // Every entry of `dir`, hidden ones included.
