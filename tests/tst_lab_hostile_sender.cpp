@@ -38,14 +38,6 @@ QByteArray offerText(qsizetype count) {
   return text;
 }
 
-// Starts `tossly serve --json --dir DIR` and waits until it listens.
-bool startReceiver(LabHost &host, const QString &dir) {
-  QDir().mkpath(dir);
-  if (!host.startTossly({QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), dir}))
-    return false;
-  return host.nextEvent("started", 20000).has_value();
-}
-
 } // namespace
 
 class TestLabHostileSender : public QObject {
@@ -110,7 +102,7 @@ private Q_SLOTS:
     LabHost &peer = lab.host(1);
     LabHost &attacker = lab.host(2);
     const QString dir = receiver.temp() + QStringLiteral("/recv");
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
 
     const QString body = attacker.temp() + QStringLiteral("/offer.json");
     QVERIFY(writeFile(body, offerText(100000)));
@@ -133,7 +125,7 @@ private Q_SLOTS:
     LabHost &peer = lab.host(1);
     LabHost &attacker = lab.host(2);
     const QString dir = receiver.temp() + QStringLiteral("/recv");
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
 
     // Accepted, with a token for its item, and then nothing more.
     const QString body = attacker.temp() + QStringLiteral("/offer.json");

@@ -253,13 +253,6 @@ private:
   QString m_error;
 };
 
-bool startReceiver(LabHost &host, const QString &dir) {
-  QDir().mkpath(dir);
-  if (!host.startTossly({QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), dir}))
-    return false;
-  return host.nextEvent("started", 20000).has_value();
-}
-
 } // namespace
 
 class TestLabSlowClients : public QObject {
@@ -326,7 +319,7 @@ private Q_SLOTS:
     LabHost &peer = lab.host(1);
     LabHost &attacking = lab.host(2);
     const QString dir = receiver.temp() + QStringLiteral("/recv");
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     const int before = usualDescriptors(receiver);
 
     Attacker attacker(attacking.ns(), receiver.address(), {attacking.address()});
@@ -359,7 +352,7 @@ private Q_SLOTS:
       sources << address;
     }
     const QString dir = receiver.temp() + QStringLiteral("/recv");
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     const int before = usualDescriptors(receiver);
 
     Attacker attacker(attacking.ns(), receiver.address(), sources);

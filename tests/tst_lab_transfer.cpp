@@ -119,14 +119,6 @@ struct FilesGuard {
 
 QString recvDir(LabHost &host) { return host.temp() + QStringLiteral("/recv"); }
 
-// Starts `tossly serve --json --dir DIR` and waits until it listens.
-bool startReceiver(LabHost &host, const QString &dir) {
-  QDir().mkpath(dir);
-  if (!host.startTossly({QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), dir}))
-    return false;
-  return host.nextEvent("started", 20000).has_value();
-}
-
 // Slows the host's outgoing traffic, so a big upload is still running when
 // the test acts on it.
 bool throttle(LabHost &host, const QString &rate) {
@@ -192,7 +184,7 @@ private Q_SLOTS:
     LabHost &receiver = lab.host(0);
     LabHost &sender = lab.host(1);
     const QString dir = recvDir(receiver);
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     FilesGuard cleanup;
 
     // 0 bytes, 1 byte and 100 MiB in one session.
@@ -286,7 +278,7 @@ private Q_SLOTS:
     QVERIFY2(lab.ok(), qPrintable(lab.error()));
     LabHost &receiver = lab.host(0);
     const QString dir = recvDir(receiver);
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     FilesGuard cleanup;
 
     QStringList sources;
@@ -368,7 +360,7 @@ private Q_SLOTS:
     LabHost &receiver = lab.host(0);
     LabHost &sender = lab.host(1);
     const QString dir = recvDir(receiver);
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     FilesGuard cleanup;
     QVERIFY2(startSlowUpload(sender, receiver, cleanup, 8 * kMiB), sender.tosslyErrors().constData());
     QTRY_VERIFY_WITH_TIMEOUT(!entriesOf(dir).isEmpty(), 10000); // the upload is being written
@@ -405,7 +397,7 @@ private Q_SLOTS:
     const QString dir = receiver.temp() + QStringLiteral("/small-disk");
     TmpfsGuard tmpfs(dir);
     QVERIFY(tmpfs.mount(QStringLiteral("20m")));
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     FilesGuard cleanup;
 
     const QString big = sender.temp() + QStringLiteral("/big.bin");
@@ -441,7 +433,7 @@ private Q_SLOTS:
     LabHost &sender = lab.host(1);
     LabHost &stranger = lab.host(2);
     const QString dir = recvDir(receiver);
-    QVERIFY(startReceiver(receiver, dir));
+    QVERIFY(receiver.startReceiver(dir));
     FilesGuard cleanup;
     QVERIFY2(startSlowUpload(sender, receiver, cleanup, 4 * kMiB), sender.tosslyErrors().constData());
     const auto sending = receiver.waitForEvent(

@@ -183,6 +183,13 @@ bool LabHost::addInterface(const QString &ifname, const QString &address, QStrin
 
 // ---- tossly -----------------------------------------------------------------
 
+bool LabHost::startReceiver(const QString &dir) {
+  QDir().mkpath(dir);
+  if (!startTossly({QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), dir}))
+    return false;
+  return nextEvent("started", 20000).has_value();
+}
+
 bool LabHost::startTossly(const QStringList &arguments, const QProcessEnvironment &extraEnv) {
   stopTossly();
   m_tossly.reset();

@@ -44,6 +44,9 @@ public:
   // with this host's folders and `extraEnv` on top. False, with a warning,
   // when it could not be started.
   bool startTossly(const QStringList &arguments, const QProcessEnvironment &extraEnv = {});
+  // Starts `tossly serve --json --dir DIR` (making DIR) and waits until it
+  // listens.
+  bool startReceiver(const QString &dir);
   // Sends the stdout of the tossly started next to `path` instead of reading
   // it as events (for an instance that prints much while nobody reads);
   // empty: read it again.
