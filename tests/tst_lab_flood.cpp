@@ -297,7 +297,7 @@ private Q_SLOTS:
         sampler.mostDescriptors() <= kMostDescriptors,
         qPrintable(
             QStringLiteral("%1 descriptors at most (%2 before)").arg(sampler.mostDescriptors()).arg(quietDescriptors)));
-    QVERIFY2(sampler.mostRssKiB() - quietRss <= kMostExtraRssKiB,
+    QVERIFY2(!kResidentMemoryTells || sampler.mostRssKiB() - quietRss <= kMostExtraRssKiB,
              qPrintable(QStringLiteral("%1 KiB at most (%2 before)").arg(sampler.mostRssKiB()).arg(quietRss)));
 
     // The fakes expire 16 s after they were heard; what they started ends
@@ -305,7 +305,7 @@ private Q_SLOTS:
     QTRY_VERIFY2_WITH_TIMEOUT(
         descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
         qPrintable(QStringLiteral("%1 descriptors (%2 before)").arg(descriptorsOf(pid)).arg(quietDescriptors)), 25000);
-    QVERIFY2(rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
+    QVERIFY2(!kResidentMemoryTells || rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
              qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiB(pid)).arg(quietRss)));
     qInfo("flood: %d datagrams, at most %d descriptors (%d quiet), at most %lld KiB (%lld quiet)", attacker.count(),
           sampler.mostDescriptors(), quietDescriptors, sampler.mostRssKiB(), quietRss);

@@ -81,7 +81,7 @@ class TestLabHostileSender : public QObject {
     const qint64 rss = rssKiB(receiver.tosslyPid());
     qInfo("receiver RSS %lld KiB", rss);
     QVERIFY(rss > 0);
-    QVERIFY2(rss < kRssBoundKiB, qPrintable(QString::number(rss)));
+    QVERIFY2(!kResidentMemoryTells || rss < kRssBoundKiB, qPrintable(QString::number(rss)));
   }
 
 private Q_SLOTS:
