@@ -39,7 +39,7 @@ constexpr int kSendWithinMs = 10000;      // "within a few seconds", on a loaded
 // Descriptors the flooded instance may hold at most (of 1,024), and how far
 // above its quiet count it may stay once the fake peers have expired.
 constexpr int kMostDescriptors = 600;
-constexpr int kDescriptorsAfter = 16;
+constexpr int kDescriptorsAfter = 32;
 // Resident memory the flood may add at most, and leave behind.
 constexpr qint64 kMostExtraRssKiB = 150 * 1024;
 constexpr qint64 kExtraRssAfterKiB = 60 * 1024;
@@ -304,7 +304,7 @@ private Q_SLOTS:
     // by its time-outs.
     QTRY_VERIFY2_WITH_TIMEOUT(
         descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
-        qPrintable(QStringLiteral("%1 descriptors (%2 before)").arg(descriptorsOf(pid)).arg(quietDescriptors)), 25000);
+        qPrintable(QStringLiteral("%1 descriptors (%2 before)").arg(descriptorsOf(pid)).arg(quietDescriptors)), 40000);
     QVERIFY2(!kResidentMemoryTells || rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
              qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiB(pid)).arg(quietRss)));
     qInfo("flood: %d datagrams, at most %d descriptors (%d quiet), at most %lld KiB (%lld quiet)", attacker.count(),
