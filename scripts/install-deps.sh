@@ -9,6 +9,15 @@ packages=(
   qt6-base-dev qcoro-qt6-dev
   libboost-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   openssl iproute2 nftables util-linux ca-certificates
+  # the desktop program: Qt Quick, its QML modules, SVG, blur, texts, tray
+  qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-l10n-tools qt6-tools-dev qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls
+  qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-shapes
+  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript qml6-module-qtqml-models
+  qml6-module-qt5compat-graphicaleffects qml6-module-qt-labs-platform
+  libqt6svg6 fonts-noto-cjk
+  # the window under test and in screenshots: a virtual display, software OpenGL
+  xvfb xauth libgl1-mesa-dri xdotool
 )
 
 missing=()
