@@ -8,7 +8,9 @@
 #include "provider/app_context.h"
 #include "provider/sleep_notifier.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 #include "view/dialog/toast_host.h"
+#include "view/watcher/tray_helper.h"
 #include "view/watcher/window_server_ui.h"
 #include "view/watcher/window_watcher.h"
 
@@ -19,6 +21,7 @@
 #include <QPersistentModelIndex>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -420,6 +423,24 @@ private Q_SLOTS:
     ui.showMainWindow();
     QVERIFY(window.isVisible());
     QVERIFY(!sleep.state());
+  }
+
+  // Where the desktop has no tray the program goes on without one, and the
+  // log says why; where it has one, the icon carries the one "Quit" item.
+  void trayWithoutATrayIsLoggedNotFatal() {
+    LogCapture log;
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    TrayHelper tray(watcher);
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    QCOMPARE(tray.initTray(), available);
+    if (!available) {
+      QVERIFY(log.take().contains("Failed to init tray"));
+      QVERIFY(!tray.icon());
+      return;
+    }
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tossly"));
+    QCOMPARE(tray.quitAction()->text(), QStringLiteral("Quit"));
   }
 
 private:
