@@ -1,0 +1,308 @@
+#include "l10n/locale_choice.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocale>
+#include <QMap>
+#include <QTest>
+#include <QTranslator>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The real tables, compiled into this test, and a pair whose Chinese half holds only "receiving".
+constexpr auto kTablesFolder = ":/i18n";
+constexpr auto kPartialTablesFolder = ":/i18n_partial";
+// The plain table the .ts files are generated from.
+constexpr auto kTextTable = ":/l10n/texts.tsv";
+
+struct Text {
+  QString english;
+  QString chinese;
+};
+
+QString unescape(const QString &cell) {
+  QString out;
+  for (qsizetype i = 0; i < cell.size(); ++i) {
+    if (cell.at(i) != u'\\' || i + 1 == cell.size()) {
+      out.append(cell.at(i));
+      continue;
+    }
+    const QChar next = cell.at(++i);
+    out.append(next == u'n' ? QChar(u'\n') : next == u't' ? QChar(u'\t') : next);
+  }
+  return out;
+}
+
+QMap<QString, Text> readTable() {
+  QFile file(QString::fromLatin1(kTextTable));
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  QMap<QString, Text> table;
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  for (const QString &line : lines.mid(1)) {
+    const QStringList cells = line.split(u'\t');
+    if (cells.size() == 3)
+      table.insert(cells.at(0), {unescape(cells.at(1)), unescape(cells.at(2))});
+  }
+  return table;
+}
+
+void removeTranslators() {
+  // A translator leaves the application's list when it is destroyed.
+  const QList<QTranslator *> translators = QCoreApplication::instance()->findChildren<QTranslator *>();
+  for (QTranslator *translator : translators)
+    delete translator;
+}
+
+QString text(const QString &key, const QVariantList &args = {}) {
+  QString result = qtTrId(key.toUtf8().constData());
+  for (const QVariant &arg : args)
+    result = arg.typeId() == QMetaType::Int ? result.arg(arg.toInt()) : result.arg(arg.toString());
+  return result;
+}
+
+} // namespace
+
+class TestLocale : public QObject {
+  Q_OBJECT
+private Q_SLOTS:
+  void cleanup() { removeTranslators(); }
+
+  void languageOfLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("German") << "de_DE"
+                            << "en";
+    QTest::newRow("US English") << "en_US"
+                                << "en";
+    QTest::newRow("British English") << "en_GB"
+                                     << "en";
+    QTest::newRow("C") << "C"
+                       << "en";
+    QTest::newRow("Japanese") << "ja_JP"
+                              << "en";
+    QTest::newRow("Hebrew under its withdrawn code") << "iw_IL"
+                                                     << "en";
+    QTest::newRow("Chinese alone") << "zh"
+                                   << "zh";
+    QTest::newRow("mainland") << "zh_CN"
+                              << "zh";
+    QTest::newRow("Taiwan") << "zh_TW"
+                            << "zh";
+    QTest::newRow("Hong Kong") << "zh_HK"
+                               << "zh";
+    QTest::newRow("traditional script, Hong Kong") << "zh_Hant_HK"
+                                                   << "zh";
+    QTest::newRow("simplified script, Singapore") << "zh_Hans_SG"
+                                                  << "zh";
+    QTest::newRow("hyphenated") << "zh-TW"
+                                << "zh";
+  }
+  void languageOfLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QString, language);
+    QCOMPARE(chooseLanguage(QLocale(locale)), language);
+  }
+
+  void languageOfPreferences_data() {
+    QTest::addColumn<QStringList>("preferred");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("none") << QStringList{} << "en";
+    QTest::newRow("only unsupported") << QStringList{"de-DE", "fr-FR", "C"} << "en";
+    QTest::newRow("unsupported, then Chinese") << QStringList{"de-DE", "zh-TW"} << "zh";
+    QTest::newRow("English before Chinese") << QStringList{"de-DE", "en-US", "zh-CN"} << "en";
+    QTest::newRow("Chinese before English") << QStringList{"zh-Hant-HK", "en"} << "zh";
+    QTest::newRow("POSIX name with encoding") << QStringList{"zh_CN.UTF-8"} << "zh";
+    QTest::newRow("lower-case region") << QStringList{"zh-cn"} << "zh";
+    QTest::newRow("upper-case language") << QStringList{"ZH_tw"} << "zh";
+    QTest::newRow("empty and junk names skipped") << QStringList{"", "_", "@euro", "zh"} << "zh";
+    QTest::newRow("a name starting like Chinese") << QStringList{"zha", "en"} << "en";
+  }
+  void languageOfPreferences() {
+    QFETCH(QStringList, preferred);
+    QFETCH(QString, language);
+    QCOMPARE(chooseLanguage(preferred), language);
+  }
+
+  // The texts a locale ends up with, through the same calls the program makes.
+  void textsFollowLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("expected");
+    const QVariantList office{QStringLiteral("Office")};
+    QTest::newRow("de network name") << "de_DE"
+                                     << "current_network_arg" << office << "Wi-Fi: Office";
+    QTest::newRow("zh_TW network name, no space after the colon")
+        << "zh_TW"
+        << "current_network_arg" << office << u"当前网络:Office"_s;
+    QTest::newRow("de count") << "de_DE"
+                              << "selected_count_arg" << QVariantList{3} << "3 selected";
+    QTest::newRow("zh_CN count") << "zh_CN"
+                                 << "selected_count_arg" << QVariantList{3} << u"已选3个"_s;
+    QTest::newRow("count without digit grouping") << "zh_Hant_HK"
+                                                  << "selected_count_arg" << QVariantList{12345} << u"已选12345个"_s;
+    QTest::newRow("de version") << "de_DE"
+                                << "more_option_current_version" << QVariantList{"1.2.3"} << "Version 1.2.3";
+    QTest::newRow("zh version") << "zh_TW"
+                                << "more_option_current_version" << QVariantList{"1.2.3"} << u"版本 1.2.3"_s;
+    QTest::newRow("en not now") << "en_US"
+                                << "not_now" << QVariantList{} << "Not Now";
+    QTest::newRow("zh not now is cancel") << "zh_TW"
+                                          << "not_now" << QVariantList{} << u"取消"_s;
+    QTest::newRow("en disconnected") << "de_DE"
+                                     << "current_network_disconnected" << QVariantList{} << "Disconnected";
+    QTest::newRow("zh disconnected") << "zh_TW"
+                                     << "current_network_disconnected" << QVariantList{} << u"无线网络已断开"_s;
+    QTest::newRow("en line break") << "de_DE"
+                                   << "more_option_download_desktop" << QVariantList{}
+                                   << "Download For Other \nSystems";
+    QTest::newRow("zh no line break") << "zh_TW"
+                                      << "more_option_download_desktop" << QVariantList{} << u"下载其他系统版本"_s;
+    QTest::newRow("en sending") << "de_DE"
+                                << "status_sending" << QVariantList{} << "Sending...";
+    QTest::newRow("zh sending, ellipsis character") << "zh_TW"
+                                                    << "status_sending" << QVariantList{} << u"正在发送\u2026"_s;
+    QTest::newRow("en apostrophe as written") << "C"
+                                              << "whats_new" << QVariantList{} << u"What\u2018s new:"_s;
+    QTest::newRow("en link") << "de_DE"
+                             << "find_tips" << QVariantList{} << "Can't find other devices?";
+    QTest::newRow("zh link") << "zh_TW"
+                             << "find_tips" << QVariantList{} << u"找不到其他设备?"_s;
+    QTest::newRow("en title") << "de_DE"
+                              << "app_name" << QVariantList{} << "Tossly";
+    QTest::newRow("zh title") << "zh_TW"
+                              << "app_name" << QVariantList{} << "Tossly";
+    // Accessible names of controls without a text of their own.
+    QTest::newRow("en more") << "de_DE"
+                             << "a11y_more" << QVariantList{} << "More";
+    QTest::newRow("zh more") << "zh_TW"
+                             << "a11y_more" << QVariantList{} << u"更多"_s;
+    QTest::newRow("en minimize") << "de_DE"
+                                 << "a11y_minimize" << QVariantList{} << "Minimize";
+    QTest::newRow("zh minimize") << "zh_TW"
+                                 << "a11y_minimize" << QVariantList{} << u"最小化"_s;
+    QTest::newRow("en full screen") << "de_DE"
+                                    << "a11y_full_screen" << QVariantList{} << "Full screen";
+    QTest::newRow("zh full screen") << "zh_TW"
+                                    << "a11y_full_screen" << QVariantList{} << u"全屏"_s;
+    QTest::newRow("en close") << "de_DE"
+                              << "a11y_close" << QVariantList{} << "Close";
+    QTest::newRow("zh close") << "zh_TW"
+                              << "a11y_close" << QVariantList{} << u"关闭"_s;
+    QTest::newRow("en cancel send") << "de_DE"
+                                    << "a11y_cancel_send" << QVariantList{} << "Cancel";
+    QTest::newRow("zh cancel send") << "zh_TW"
+                                    << "a11y_cancel_send" << QVariantList{} << u"取消"_s;
+  }
+  void textsFollowLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QString, key);
+    QFETCH(QVariantList, args);
+    QFETCH(QString, expected);
+    installTranslators(*QCoreApplication::instance(), QLocale(locale), QString::fromLatin1(kTablesFolder));
+    QCOMPARE(text(key, args), expected);
+  }
+
+  // The screens look texts up by these keys; one dropped or renamed in the table would show the bare key.
+  void tableHoldsEveryKey() {
+    const QStringList expected{"a11y_cancel_send",
+                               "a11y_close",
+                               "a11y_full_screen",
+                               "a11y_minimize",
+                               "a11y_more",
+                               "app_name",
+                               "cancel",
+                               "confirm",
+                               "copy_success",
+                               "current_network_arg",
+                               "current_network_connected",
+                               "current_network_disconnected",
+                               "delete_record",
+                               "delete_record_and_file",
+                               "discord",
+                               "file_has_been_deleted",
+                               "find_tip1",
+                               "find_tip2",
+                               "find_tip3",
+                               "find_tips",
+                               "finish",
+                               "go_on",
+                               "how_send_click",
+                               "how_send_cv",
+                               "how_send_desktop",
+                               "how_send_drag",
+                               "input_hint",
+                               "more_option_check_version",
+                               "more_option_current_version",
+                               "more_option_download_desktop",
+                               "more_option_twitter",
+                               "new_version",
+                               "no_record",
+                               "not_now",
+                               "option_copy",
+                               "option_delete",
+                               "option_open_folder",
+                               "option_select_mult",
+                               "paste_choose_device",
+                               "receive_record",
+                               "receiving",
+                               "select_all",
+                               "select_all_cancel",
+                               "selected_count_arg",
+                               "send_feedback",
+                               "status_break",
+                               "status_canceled",
+                               "status_decline",
+                               "status_sending",
+                               "target_device_offline",
+                               "text_will_not_be_copied",
+                               "toast_latest_version",
+                               "update",
+                               "whats_new"};
+    QCOMPARE(readTable().keys(), expected);
+  }
+
+  // Every text of the plain table reaches the program in both languages: a stale generated .ts file or
+  // an entry the compiler skipped would show up here.
+  void compiledTablesMatchTextTable_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    const QMap<QString, Text> table = readTable();
+    QVERIFY(!table.isEmpty());
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+      QTest::addRow("en %s", qPrintable(it.key())) << "de_DE" << it.key() << it->english;
+      QTest::addRow("zh %s", qPrintable(it.key())) << "zh_TW" << it.key() << it->chinese;
+    }
+  }
+  void compiledTablesMatchTextTable() {
+    QFETCH(QString, locale);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    installTranslators(*QCoreApplication::instance(), QLocale(locale), QString::fromLatin1(kTablesFolder));
+    QCOMPARE(text(key), expected);
+  }
+
+  void keyMissingInChineseShowsEnglish_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("present in Chinese") << "receiving" << QVariantList{} << u"正在接收"_s;
+    QTest::newRow("missing") << "find_tips" << QVariantList{} << "Can't find other devices?";
+    QTest::newRow("missing, with an argument") << "current_network_arg" << QVariantList{"Office"} << "Wi-Fi: Office";
+  }
+  void keyMissingInChineseShowsEnglish() {
+    QFETCH(QString, key);
+    QFETCH(QVariantList, args);
+    QFETCH(QString, expected);
+    installTranslators(*QCoreApplication::instance(), QLocale(QStringLiteral("zh_TW")),
+                       QString::fromLatin1(kPartialTablesFolder));
+    QCOMPARE(text(key, args), expected);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestLocale)
+#include "tst_locale.moc"
