@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTest>
@@ -40,6 +41,10 @@ constexpr int kSendWithinMs = 10000;      // "within a few seconds", on a loaded
 // above its quiet count it may stay once the fake peers have expired.
 constexpr int kMostDescriptors = 600;
 constexpr int kDescriptorsAfter = 32;
+// The fakes expire 16 s after the flood; alone the instance is back to quiet
+// about 30 s after the flood began, but on a loaded two-core machine the
+// link and check attempts of the last fakes have taken more than a minute.
+constexpr int kSettleMs = 120000;
 // Resident memory the flood may add at most, and leave behind.
 constexpr qint64 kMostExtraRssKiB = 150 * 1024;
 constexpr qint64 kExtraRssAfterKiB = 60 * 1024;
@@ -148,6 +153,31 @@ int descriptorsOf(qint64 pid) {
       ++count;
   }
   return count;
+}
+
+// What the process still holds, for a failure message: TCP sockets counted by
+// state and remote port, other descriptors by kind.
+QString describeDescriptors(qint64 pid) {
+  QMap<QString, int> kinds;
+  QFile tcp(QStringLiteral("/proc/%1/net/tcp").arg(pid));
+  if (tcp.open(QIODevice::ReadOnly)) {
+    for (const QByteArray &line : tcp.readAll().split('\n').mid(1)) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() > 3)
+        ++kinds[QStringLiteral("tcp state %1 to port %2")
+                    .arg(QString::fromLatin1(fields[3]))
+                    .arg(fields[2].split(':').value(1).toInt(nullptr, 16))];
+    }
+  }
+  const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString &fd : QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+    const QString target = QFile::symLinkTarget(dir + QLatin1Char('/') + fd);
+    ++kinds[QStringLiteral("fd ") + target.section(QLatin1Char(':'), 0, 0).section(QLatin1Char('/'), 0, 2)];
+  }
+  QStringList parts;
+  for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+    parts << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
+  return parts.join(QStringLiteral(", "));
 }
 
 // Samples a process on a thread of its own while the test runs commands.
@@ -302,9 +332,13 @@ private Q_SLOTS:
 
     // The fakes expire 16 s after they were heard; what they started ends
     // by its time-outs.
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
-        qPrintable(QStringLiteral("%1 descriptors (%2 before)").arg(descriptorsOf(pid)).arg(quietDescriptors)), 40000);
+    QTRY_VERIFY2_WITH_TIMEOUT(descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
+                              qPrintable(QStringLiteral("%1 descriptors (%2 before): %3")
+                                             .arg(descriptorsOf(pid))
+                                             .arg(quietDescriptors)
+                                             .arg(describeDescriptors(pid))),
+                              kSettleMs);
+    qInfo("flood: settled %lld ms after the flood began", flood.elapsed());
     QVERIFY2(!kResidentMemoryTells || rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
              qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiB(pid)).arg(quietRss)));
     qInfo("flood: %d datagrams, at most %d descriptors (%d quiet), at most %lld KiB (%lld quiet)", attacker.count(),
