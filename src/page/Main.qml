@@ -1,0 +1,31 @@
+import QtQuick
+import Tossly
+
+// The program's one window: frameless, the frame with its drag strip, the
+// home screen, and the toasts above everything.
+Window {
+    id: window
+
+    width: 1000
+    height: 700
+    minimumWidth: 1000
+    minimumHeight: 700
+    flags: Qt.Window | Qt.FramelessWindowHint
+    color: "transparent"
+    //% "Tossly"
+    title: qsTrId("app_name")
+
+    WindowFrame {
+        anchors.fill: parent
+
+        HomePage {
+            id: home
+            anchors.fill: parent
+        }
+    }
+
+    ToastHostView {
+        anchors.fill: parent
+        z: 1000
+    }
+}
