@@ -10,6 +10,8 @@ Window {
     height: 700
     minimumWidth: 1000
     minimumHeight: 700
+    // C++ shows the window once it is prepared.
+    visible: false
     flags: Qt.Window | Qt.FramelessWindowHint
     color: "transparent"
     //% "Tossly"

@@ -3,12 +3,14 @@
 #include "platform/platform.h"
 #include "store/record_store.h"
 
-AppContext::AppContext(Platform &platform, QObject *parent)
+AppContext::AppContext(Platform &platform, QObject *parent) : AppContext(platform, nullptr, parent) {}
+
+AppContext::AppContext(Platform &platform, ServerUi *ui, QObject *parent)
     : QObject(parent), m_platform(platform), m_global(platform), m_deviceInfo(m_global) {
   m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient(),
                                           SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep});
   // The history exists once init() has opened the record store, before the
-  // server can take a request. No screens here: the window supplies them.
+  // server can take a request. The screens are the window's, if any.
   m_server = std::make_unique<ServerNotifier>(
       m_deviceInfo, *m_ssdp,
       ServerReceiveDependencies{.platform = m_platform,
@@ -16,7 +18,7 @@ AppContext::AppContext(Platform &platform, QObject *parent)
                                 .progress = m_progress,
                                 .trust = m_trustDevice,
                                 .history = [this](const ReceiveState &session) { history().addFilesState(session); },
-                                .ui = nullptr});
+                                .ui = ui});
   m_networkInfo = std::make_unique<NetworkInfoNotifier>(m_global, m_deviceInfo, *m_server, *m_ssdp);
 }
 

@@ -22,6 +22,7 @@
 
 class Platform;
 class RecordStore;
+class ServerUi;
 
 // The composition root: builds every long-lived service once and hands each
 // the others it needs. The window and the command line both start from here.
@@ -29,6 +30,8 @@ class AppContext final : public QObject {
   Q_OBJECT
 public:
   explicit AppContext(Platform &platform, QObject *parent = nullptr);
+  // With the screens an incoming transfer asks for (the window's); none: headless.
+  AppContext(Platform &platform, ServerUi *ui, QObject *parent = nullptr);
   ~AppContext() override;
 
   // The process-wide facts; awaited before anything else runs.

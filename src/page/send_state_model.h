@@ -1,0 +1,83 @@
+#pragma once
+
+#include "model/cross_file.h"
+#include "model/device.h"
+#include "model/send_state.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+class ProgressNotifier;
+class QJSEngine;
+class QQmlEngine;
+class SSDPNotifier;
+class SendNotifier;
+class ToastHost;
+
+// The send session as the device tiles see it, and the tiles' ways to start,
+// cancel and clear it.
+class SendStateModel final : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Sending)
+  QML_SINGLETON
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  Q_PROPERTY(QString targetToken READ targetToken NOTIFY changed)
+  Q_PROPERTY(double progress READ progress NOTIFY changed)
+public:
+  // Starts a session with the converted items; the send session's
+  // startSession unless a test puts something else in its place.
+  using Starter = std::function<QCoro::Task<>(QList<CrossFile> items, Device target)>;
+
+  SendStateModel(SendNotifier &send, SSDPNotifier &registry, ProgressNotifier &progress, QObject *parent = nullptr);
+
+  QString status() const { return m_status; }
+  QString targetToken() const { return m_targetToken; }
+  double progress() const { return m_progress; }
+
+  // Files dropped on the tile of `token`: converted in the given order off
+  // the event loop, then sent to that device at once. Non-local URLs and
+  // anything that is not a regular file are left out; an unknown token sends nothing.
+  Q_INVOKABLE void sendFiles(const QString &token, const QList<QUrl> &urls);
+  Q_INVOKABLE void cancel();
+  Q_INVOKABLE void resetState();
+
+  // Follows a new send state (none: no session).
+  void setState(const std::optional<SendState> &state);
+  void setProgress(double total);
+  void setStarter(Starter starter) { m_starter = std::move(starter); }
+  // Where failures to start a session are shown; none: only logged.
+  void setToasts(ToastHost *toasts) { m_toasts = toasts; }
+
+  // The dropped paths as items to send, in order; what cannot be sent is left out.
+  static QList<CrossFile> convertDropped(const QStringList &paths);
+
+  static void setInstance(SendStateModel *instance);
+  static SendStateModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+Q_SIGNALS:
+  void changed();
+  // Every change of the status or of the target; "" stands for no session.
+  void statusChanged(const QString &previousStatus, const QString &status, const QString &targetToken);
+  // The dropped files are converted and handed to the send session.
+  void sessionRequested(const QString &targetToken, int itemCount);
+
+private:
+  QCoro::Task<> sendDropped(QStringList paths, Device target);
+
+  SendNotifier &m_send;
+  SSDPNotifier &m_registry;
+  Starter m_starter;
+  QPointer<ToastHost> m_toasts;
+  QString m_status;
+  QString m_targetToken;
+  double m_progress = 0;
+  static QPointer<SendStateModel> s_instance;
+};

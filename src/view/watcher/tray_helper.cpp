@@ -1,0 +1,65 @@
+#include "view/watcher/tray_helper.h"
+
+#include "utils/logger.h"
+#include "view/watcher/window_watcher.h"
+
+#include <QAction>
+#include <QFile>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+
+namespace {
+
+// A plain mark for a build whose resources have no tray artwork.
+QIcon fallbackIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0x9a, 0xd9, 0x1e));
+  painter.drawEllipse(2, 2, 60, 60);
+  return QIcon(pixmap);
+}
+
+} // namespace
+
+TrayHelper::TrayHelper(WindowWatcher &watcher, QObject *parent) : QObject(parent), m_watcher(watcher) {}
+
+TrayHelper::~TrayHelper() { delete m_menu; }
+
+bool TrayHelper::initTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    logger.warning(QStringLiteral("Failed to init tray"));
+    return false;
+  }
+  const QString iconPath = QString::fromLatin1(kIconPath);
+  m_icon = new QSystemTrayIcon(QFile::exists(iconPath) ? QIcon(iconPath) : fallbackIcon(), this);
+  m_icon->setToolTip(QStringLiteral("Tossly"));
+
+  m_menu = new QMenu();
+  m_quit = m_menu->addAction(QStringLiteral("Quit"));
+  connect(m_quit, &QAction::triggered, this, [] {
+    // No clean-up and no confirmation, also in the middle of a transfer.
+    // Every log line is flushed as it is written.
+    logger.info(QStringLiteral("Quit from the tray"));
+    std::_Exit(kQuitExitCode);
+  });
+  m_icon->setContextMenu(m_menu);
+
+  connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger)
+      showFromTray();
+  });
+  m_icon->show();
+  return true;
+}
+
+void TrayHelper::hideToTray() { m_watcher.hideToTray(); }
+
+void TrayHelper::showFromTray() { m_watcher.showFromTray(); }

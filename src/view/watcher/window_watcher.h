@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+class QJSEngine;
+class QQmlEngine;
+#include <QQuickWindow>
+class SleepNotifier;
+
+// The window's state as the frame shows it, and the frame's window actions.
+// Every close request (the close button, Alt+F4, the window manager) only
+// hides the window into the tray and then sets the sleep flag; the window
+// coming back (focus, exposure) clears it.
+class WindowWatcher final : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(AppWindow)
+  QML_SINGLETON
+  Q_PROPERTY(bool sleeping READ sleeping NOTIFY sleepingChanged)
+  Q_PROPERTY(bool maximized READ maximized NOTIFY windowStateChanged)
+  Q_PROPERTY(bool fullScreen READ fullScreen NOTIFY windowStateChanged)
+public:
+  explicit WindowWatcher(SleepNotifier &sleep, QObject *parent = nullptr);
+
+  // The window to watch; it exists only after the QML has loaded.
+  void setWindow(QQuickWindow *window);
+  QQuickWindow *window() const { return m_window; }
+
+  bool sleeping() const;
+  bool maximized() const;
+  bool fullScreen() const;
+
+  Q_INVOKABLE void startMove();
+  Q_INVOKABLE void toggleMaximized();
+  Q_INVOKABLE void minimize();
+  Q_INVOKABLE void toggleFullScreen();
+  Q_INVOKABLE void requestClose();
+
+  // Hides the window, then sets the sleep flag.
+  void hideToTray();
+  // Clears the sleep flag, then shows the window in its normal state, in front and focused.
+  void showFromTray();
+
+  static void setInstance(WindowWatcher *instance);
+  static WindowWatcher *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+Q_SIGNALS:
+  void sleepingChanged();
+  void windowStateChanged();
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void wake();
+
+  SleepNotifier &m_sleep;
+  QPointer<QQuickWindow> m_window;
+  static QPointer<WindowWatcher> s_instance;
+};
