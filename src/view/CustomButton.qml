@@ -52,23 +52,30 @@ Item {
         }
     }
 
-    Item {
-        id: contentHolder
-        anchors.fill: parent
-    }
-
+    // Under the content, so controls inside the button (a tile's cancel
+    // button) take their own clicks.
     MouseArea {
         id: mouse
         anchors.fill: parent
         enabled: !root.disabled
-        hoverEnabled: root.hoverEnabled && !root.disabled
-        cursorShape: (root._hovered && !root.plainCursor) ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onEntered: root._setHover(true)
-        onExited: root._setHover(false)
         onPressed: root._setHover(true)
         onReleased: root._setHover(false)
         onCanceled: root._setHover(false)
         onClicked: root.clicked()
         onPressAndHold: root.longPressed()
+    }
+
+    Item {
+        id: contentHolder
+        anchors.fill: parent
+    }
+
+    // Hover is followed by a handler, which also sees the pointer while it is
+    // over a control inside the button.
+    HoverHandler {
+        id: hover
+        enabled: root.hoverEnabled && !root.disabled
+        cursorShape: (root._hovered && !root.plainCursor) ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onHoveredChanged: root._setHover(hovered)
     }
 }
