@@ -43,17 +43,17 @@ void SendStateModel::setProgress(double total) {
   Q_EMIT changed();
 }
 
-QList<CrossFile> SendStateModel::convertDropped(const QStringList &paths) {
-  QList<CrossFile> items;
+SendStateModel::Dropped SendStateModel::convertDropped(const QStringList &paths) {
+  Dropped dropped;
   for (const QString &path : paths) {
     const QFileInfo info(path);
     if (!info.isFile()) {
-      logger.warning(QStringLiteral("Dropped item is not a file, left out: ") + path);
+      dropped.leftOut.append(path);
       continue;
     }
-    items.append(CrossFileConverters::convertXFile(info.fileName(), info.absoluteFilePath(), info.size()));
+    dropped.items.append(CrossFileConverters::convertXFile(info.fileName(), info.absoluteFilePath(), info.size()));
   }
-  return items;
+  return dropped;
 }
 
 void SendStateModel::sendFiles(const QString &token, const QList<QUrl> &urls) {
@@ -79,8 +79,16 @@ QCoro::Task<> SendStateModel::sendDropped(QStringList paths, Device target) {
   QPointer<SendStateModel> self(this);
   // Asking the file system about each file may block (network shares,
   // sleeping disks): not on the event loop.
-  QList<CrossFile> items = co_await QtConcurrent::run([paths] { return convertDropped(paths); });
-  if (!self || items.isEmpty())
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries (the lambda and its copy of the paths) twice.
+  QFuture<Dropped> conversion = QtConcurrent::run(&SendStateModel::convertDropped, paths);
+  Dropped dropped = co_await conversion;
+  if (!self)
+    co_return;
+  for (const QString &path : std::as_const(dropped.leftOut))
+    logger.warning(QStringLiteral("Dropped item is not a file, left out: ") + path);
+  QList<CrossFile> items = std::move(dropped.items);
+  if (items.isEmpty())
     co_return;
   logger.info(QStringLiteral("Sending %1 dropped item(s) to %2").arg(items.size()).arg(target.name));
   Q_EMIT sessionRequested(target.token, int(items.size()));

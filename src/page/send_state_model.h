@@ -56,8 +56,13 @@ public:
   // Where failures to start a session are shown; none: only logged.
   void setToasts(ToastHost *toasts) { m_toasts = toasts; }
 
-  // The dropped paths as items to send, in order; what cannot be sent is left out.
-  static QList<CrossFile> convertDropped(const QStringList &paths);
+  struct Dropped {
+    QList<CrossFile> items;
+    QStringList leftOut;
+  };
+  // The dropped paths as items to send, in order; what cannot be sent is
+  // left out. Runs on any thread: it touches nothing shared (not the log).
+  static Dropped convertDropped(const QStringList &paths);
 
   static void setInstance(SendStateModel *instance);
   static SendStateModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);

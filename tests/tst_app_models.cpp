@@ -1,0 +1,451 @@
+// The C++ objects the window's QML reads: the device row's model, the send
+// and receive state, the toasts, the window's close handling.
+#include "page/device_list_model.h"
+#include "page/home_actions.h"
+#include "page/network_state.h"
+#include "page/receive_state_model.h"
+#include "page/send_state_model.h"
+#include "provider/app_context.h"
+#include "provider/sleep_notifier.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+#include "view/dialog/toast_host.h"
+#include "view/watcher/tray_helper.h"
+#include "view/watcher/window_server_ui.h"
+#include "view/watcher/window_watcher.h"
+
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPersistentModelIndex>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+Device peer(const QString &token, const QString &name = {}) {
+  Device device;
+  device.token = token;
+  device.name = name.isEmpty() ? QStringLiteral("peer ") + token : name;
+  device.ip = {QStringLiteral("127.0.0.1")};
+  device.port = 9;
+  device.deviceType = DeviceType::android;
+  return device;
+}
+
+QList<Device> peers(const QString &tokens) {
+  QList<Device> list;
+  for (const QChar token : tokens)
+    list.append(peer(QString(token)));
+  return list;
+}
+
+QString tokensOf(const DeviceListModel &model) {
+  QString tokens;
+  for (int row = 0; row < model.rowCount(); ++row)
+    tokens += model.data(model.index(row), DeviceListModel::TokenRole).toString();
+  return tokens;
+}
+
+std::optional<SendState> sendState(SessionStatus status, const QString &token) {
+  SendState state;
+  state.status = status;
+  state.target = peer(token);
+  return state;
+}
+
+std::optional<ReceiveState> receiveState(SessionStatus status) {
+  ReceiveState state;
+  state.id = QStringLiteral("session");
+  state.status = status;
+  return state;
+}
+
+} // namespace
+
+class TestAppModels : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  // A list change is applied as inserts, removes and moves by token: the
+  // rows of devices that stay keep their identity (a tile its delegate).
+  void deviceListFollowsTheRegistryByToken_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("inserted");
+    QTest::addColumn<int>("removed");
+    QTest::newRow("first peer") << ""
+                                << "a" << 1 << 0;
+    QTest::newRow("a peer joins at the end") << "ab"
+                                             << "abc" << 1 << 0;
+    QTest::newRow("a peer in the middle leaves") << "abc"
+                                                 << "ac" << 0 << 1;
+    QTest::newRow("neighbours leave in one removal") << "abcd"
+                                                     << "ad" << 0 << 1;
+    QTest::newRow("everyone leaves") << "abc"
+                                     << "" << 0 << 1;
+    QTest::newRow("one leaves, one joins") << "abc"
+                                           << "acd" << 1 << 1;
+    QTest::newRow("all replaced") << "ab"
+                                  << "cd" << 2 << 1;
+    QTest::newRow("order changes") << "abc"
+                                   << "cab" << 0 << 0;
+    QTest::newRow("same list") << "abc"
+                               << "abc" << 0 << 0;
+  }
+  void deviceListFollowsTheRegistryByToken() {
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(int, inserted);
+    QFETCH(int, removed);
+
+    DeviceListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setDevices(peers(before));
+    QCOMPARE(tokensOf(model), before);
+
+    QHash<QString, QPersistentModelIndex> kept;
+    for (int row = 0; row < model.rowCount(); ++row)
+      kept.insert(before.mid(row, 1), QPersistentModelIndex(model.index(row)));
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy counts(&model, &DeviceListModel::countChanged);
+
+    model.setDevices(peers(after));
+
+    QCOMPARE(tokensOf(model), after);
+    QCOMPARE(model.count(), after.size());
+    QCOMPARE(inserts.size(), inserted);
+    QCOMPARE(removes.size(), removed);
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(counts.size(), before.size() == after.size() ? 0 : 1);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+      if (!after.contains(it.key())) {
+        QVERIFY(!it.value().isValid());
+        continue;
+      }
+      QVERIFY2(it.value().isValid(), qPrintable(it.key()));
+      QCOMPARE(it.value().data(DeviceListModel::TokenRole).toString(), it.key());
+    }
+  }
+
+  // Only what a tile shows repaints it; a fresh sign of life does not.
+  void deviceListChangesOnlyShownFields_data() {
+    QTest::addColumn<int>("field");
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("name") << 0 << true;
+    QTest::newRow("type") << 1 << true;
+    QTest::newRow("confirmed address") << 2 << true;
+    QTest::newRow("sign of life") << 3 << false;
+  }
+  void deviceListChangesOnlyShownFields() {
+    QFETCH(int, field);
+    QFETCH(bool, changes);
+    DeviceListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setDevices(peers(QStringLiteral("abc")));
+    QList<Device> next = peers(QStringLiteral("abc"));
+    Device &middle = next[1];
+    switch (field) {
+    case 0:
+      middle.name = QStringLiteral("renamed");
+      break;
+    case 1:
+      middle.deviceType = DeviceType::macOS;
+      break;
+    case 2:
+      middle.realIp = QStringLiteral("10.0.0.9");
+      break;
+    default:
+      middle.aliveDuration = 12345;
+    }
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setDevices(next);
+    QCOMPARE(changed.size(), changes ? 1 : 0);
+    if (changes) {
+      QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
+      QCOMPARE(changed.first().at(1).toModelIndex().row(), 1);
+    }
+    const QModelIndex row = model.index(1);
+    QCOMPARE(row.data(DeviceListModel::NameRole).toString(), middle.name);
+    QCOMPARE(row.data(DeviceListModel::DeviceTypeRole).toString(), deviceTypeName(middle.deviceType));
+    QCOMPARE(row.data(DeviceListModel::AddressRole).toString(), DeviceListModel::addressOf(middle));
+  }
+
+  void deviceListRoleNamesAreTheQmlNames() {
+    DeviceListModel model;
+    const QHash<int, QByteArray> roles = model.roleNames();
+    QCOMPARE(roles.value(DeviceListModel::TokenRole), QByteArray("token"));
+    QCOMPARE(roles.value(DeviceListModel::NameRole), QByteArray("name"));
+    QCOMPARE(roles.value(DeviceListModel::DeviceTypeRole), QByteArray("deviceType"));
+    QCOMPARE(roles.value(DeviceListModel::AddressRole), QByteArray("address"));
+    Device unconfirmed = peer(QStringLiteral("a"));
+    unconfirmed.ip = {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")};
+    QCOMPARE(DeviceListModel::addressOf(unconfirmed), QStringLiteral("10.0.0.1"));
+    unconfirmed.realIp = QStringLiteral("10.0.0.2");
+    QCOMPARE(DeviceListModel::addressOf(unconfirmed), QStringLiteral("10.0.0.2"));
+  }
+
+  // The tile's fade needs the status the session had before each change.
+  void sendStateReportsPreviousAndNewStatus() {
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    QSignalSpy statuses(&model, &SendStateModel::statusChanged);
+    QSignalSpy changes(&model, &SendStateModel::changed);
+
+    model.setState(sendState(SessionStatus::waiting, QStringLiteral("a")));
+    model.setState(sendState(SessionStatus::waiting, QStringLiteral("a"))); // no change: no signal
+    model.setState(sendState(SessionStatus::sending, QStringLiteral("a")));
+    model.setState(sendState(SessionStatus::finished, QStringLiteral("a")));
+    model.setState(std::nullopt);
+    model.setState(sendState(SessionStatus::declined, QStringLiteral("b")));
+
+    const QList<QStringList> expected{{"", "waiting", "a"},
+                                      {"waiting", "sending", "a"},
+                                      {"sending", "finished", "a"},
+                                      {"finished", "", ""},
+                                      {"", "declined", "b"}};
+    QCOMPARE(statuses.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+      const QStringList got{statuses[i][0].toString(), statuses[i][1].toString(), statuses[i][2].toString()};
+      QCOMPARE(got, expected[i]);
+    }
+    QCOMPARE(changes.size(), expected.size());
+    QCOMPARE(model.status(), QStringLiteral("declined"));
+    QCOMPARE(model.targetToken(), QStringLiteral("b"));
+
+    // The total progress follows the shared progress map.
+    context.progress().setProgressAll({QStringLiteral("x"), QStringLiteral("y")}, 0);
+    context.progress().setProgress(QStringLiteral("x"), 1);
+    QCOMPARE(model.progress(), 0.5);
+  }
+
+  // Dropped files go to the send session in the order they were dropped,
+  // whatever their names; what is not a local file stays behind.
+  void sendFilesKeepsTheDropOrder() {
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    QList<CrossFile> sent;
+    Device target;
+    int starts = 0;
+    model.setStarter([&](QList<CrossFile> items, Device device) -> QCoro::Task<> {
+      sent = items;
+      target = device;
+      ++starts;
+      co_return;
+    });
+    context.ssdp().updateDevice(peer(QStringLiteral("t"), QStringLiteral("Target")));
+    QCOMPARE(context.ssdp().state().size(), 1);
+
+    QTemporaryDir dir;
+    QList<QUrl> urls;
+    const QStringList names{QStringLiteral("zeta.txt"), QStringLiteral("alpha.png"), QStringLiteral("mid.pdf")};
+    for (const QString &name : names) {
+      QFile file(dir.filePath(name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(name.toUtf8());
+      urls.append(QUrl::fromLocalFile(file.fileName()));
+    }
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    urls.insert(1, QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder"))));
+    urls.insert(2, QUrl(QStringLiteral("https://example.invalid/remote.txt")));
+    urls.append(QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing.txt"))));
+
+    model.sendFiles(QStringLiteral("unknown"), urls);
+    model.sendFiles(QStringLiteral("t"), urls);
+    QTRY_COMPARE(starts, 1);
+    QStringList sentNames;
+    for (const CrossFile &item : sent) {
+      sentNames.append(item.name);
+      QCOMPARE(item.size, qint64(item.name.toUtf8().size()));
+      QVERIFY(item.path && QFile::exists(*item.path));
+    }
+    QCOMPARE(sentNames, names);
+    QCOMPARE(target.token, QStringLiteral("t"));
+
+    // Nothing that can be sent: no session.
+    model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder")))});
+    QTest::qWait(50);
+    QCOMPARE(starts, 1);
+  }
+
+  void receiveStateReportsPreviousAndNewStatus() {
+    ReceiveStateModel model;
+    QSignalSpy statuses(&model, &ReceiveStateModel::statusChanged);
+    model.setSession(receiveState(SessionStatus::sending));
+    model.setSession(receiveState(SessionStatus::sending));
+    model.setSession(receiveState(SessionStatus::finished));
+    model.setSession(std::nullopt);
+    QCOMPARE(statuses.size(), 3);
+    QCOMPARE(statuses[0], (QVariantList{QString(), QStringLiteral("sending")}));
+    QCOMPARE(statuses[1], (QVariantList{QStringLiteral("sending"), QStringLiteral("finished")}));
+    QCOMPARE(statuses[2], (QVariantList{QStringLiteral("finished"), QString()}));
+  }
+
+  void networkStateChangesOnlyWithWhatTheLineShows() {
+    NetworkState state;
+    QSignalSpy changes(&state, &NetworkState::changed);
+    NetworkInfo info{QStringLiteral("Office"), {QStringLiteral("10.0.0.2")}, true, true};
+    state.setInfo(info);
+    info.localIps = {QStringLiteral("10.0.0.3")};
+    state.setInfo(info);
+    QCOMPARE(changes.size(), 1);
+    info.connected = false;
+    state.setInfo(info);
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(state.wifiName(), QStringLiteral("Office"));
+    QVERIFY(!state.connected());
+    QVERIFY(state.initialized());
+  }
+
+  void toastStripsTheExceptionPrefixOnce_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("shownType");
+    QTest::newRow("prefix") << "Exception: disk full"
+                            << "error"
+                            << "disk full"
+                            << "error";
+    QTest::newRow("prefix twice") << "Exception: Exception: x"
+                                  << "warning"
+                                  << "Exception: x"
+                                  << "warning";
+    QTest::newRow("prefix only") << "Exception: "
+                                 << "normal"
+                                 << ""
+                                 << "normal";
+    QTest::newRow("not at the start") << "Got Exception: x"
+                                      << "success"
+                                      << "Got Exception: x"
+                                      << "success";
+    QTest::newRow("unknown type") << "hello"
+                                  << "loud"
+                                  << "hello"
+                                  << "normal";
+  }
+  void toastStripsTheExceptionPrefixOnce() {
+    QFETCH(QString, message);
+    QFETCH(QString, type);
+    QFETCH(QString, shown);
+    QFETCH(QString, shownType);
+    ToastHost host;
+    QSignalSpy requests(&host, &ToastHost::requested);
+    host.show(message, type);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0][0].toString(), shown);
+    QCOMPARE(requests[0][1].toString(), shownType);
+  }
+
+  // Every kind of close request hides the window first and only then sets
+  // the sleep flag; the window coming back clears it.
+  void closeHidesToTrayThenSleeps_data() {
+    QTest::addColumn<bool>("fromQml");
+    QTest::newRow("window system close") << false;
+    QTest::newRow("close button") << true;
+  }
+  void closeHidesToTrayThenSleeps() {
+    QFETCH(bool, fromQml);
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    QQuickWindow window;
+    window.resize(200, 100);
+    watcher.setWindow(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(!sleep.state());
+
+    QList<bool> visibleWhenSleeping;
+    connect(&sleep, &SleepNotifier::changed, this, [&](bool sleeping) {
+      if (sleeping)
+        visibleWhenSleeping.append(window.isVisible());
+    });
+    QSignalSpy sleeping(&watcher, &WindowWatcher::sleepingChanged);
+    if (fromQml)
+      watcher.requestClose();
+    else
+      QVERIFY(!window.close()); // refused: the window lives on in the tray
+    QVERIFY(!window.isVisible());
+    QVERIFY(sleep.state());
+    QVERIFY(watcher.sleeping());
+    QCOMPARE(visibleWhenSleeping, QList<bool>{false});
+    QCOMPARE(sleeping.size(), 1);
+
+    watcher.showFromTray();
+    QVERIFY(window.isVisible());
+    QVERIFY(!sleep.state());
+  }
+
+  void windowStateToggles() {
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    QQuickWindow window;
+    watcher.setWindow(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    watcher.toggleFullScreen();
+    QTRY_VERIFY(watcher.fullScreen());
+    QVERIFY(!watcher.maximized());
+    watcher.toggleFullScreen();
+    QTRY_VERIFY(!watcher.fullScreen());
+    watcher.toggleMaximized();
+    QTRY_VERIFY(watcher.maximized());
+    watcher.toggleMaximized();
+    QTRY_VERIFY(!watcher.maximized());
+  }
+
+  // An incoming transfer asks for the history; until that screen exists it
+  // is announced and counts as closed at once, so the next one asks again.
+  void serverUiAnnouncesTheHistory() {
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    HomeActions home;
+    WindowServerUi ui;
+    ui.attach(&watcher, &home);
+    QSignalSpy requests(&home, &HomeActions::historyRequested);
+    int closed = 0;
+    ui.openHistory([&closed] { ++closed; });
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(closed, 1);
+
+    QQuickWindow window;
+    watcher.setWindow(&window);
+    sleep.set(true);
+    ui.showMainWindow();
+    QVERIFY(window.isVisible());
+    QVERIFY(!sleep.state());
+  }
+
+  // Where the desktop has no tray the program goes on without one, and the
+  // log says why; where it has one, the icon carries the one "Quit" item.
+  void trayWithoutATrayIsLoggedNotFatal() {
+    LogCapture log;
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    TrayHelper tray(watcher);
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    QCOMPARE(tray.initTray(), available);
+    if (!available) {
+      QVERIFY(log.take().contains("Failed to init tray"));
+      QVERIFY(!tray.icon());
+      return;
+    }
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Tossly"));
+    QCOMPARE(tray.quitAction()->text(), QStringLiteral("Quit"));
+  }
+
+private:
+  QTemporaryDir m_root;
+};
+
+QTEST_MAIN(TestAppModels)
+#include "tst_app_models.moc"
