@@ -1,5 +1,4 @@
 import QtQuick
-import Tossly
 
 // A hover-aware button: background colour follows the hover state, a click
 // runs `clicked`, a long press `longPressed`. Content goes inside as children.
