@@ -1,8 +1,56 @@
 # The QML module's files, relative to src/.
 set(TOSSLY_QML_FILES
   page/Main.qml
-  res/R.qml)
+  page/HomePage.qml
+  res/R.qml
+  view/CustomButton.qml
+  view/CustomCheckbox.qml
+  view/CustomIconButton.qml
+  view/DeviceRow.qml
+  view/DeviceTile.qml
+  view/HomeBackground.qml
+  view/MouseStateBuilder.qml
+  view/MouseText.qml
+  view/PopAnimation.qml
+  view/ProgressBorder.qml
+  view/ProgressRing.qml
+  view/ReceiveRecordButton.qml
+  view/RoundLinearProgressIndicator.qml
+  view/ScanRipple.qml
+  view/dialog/ToastHostView.qml
+  view/dialog/ToastView.qml
+  view/watcher/MoveWindow.qml
+  view/watcher/WindowButtons.qml
+  view/watcher/WindowFrame.qml
+)
 set(TOSSLY_QML_SINGLETONS
   res/R.qml)
 set(TOSSLY_RESOURCES
-  res/images/tray_logo.svg)
+  res/images/tray_logo.svg
+  res/svg/app_icon.svg
+  res/svg/arrow_top.svg
+  res/svg/cancel_send.svg
+  res/svg/check_disable.svg
+  res/svg/check_normal.svg
+  res/svg/check_selected.svg
+  res/svg/clear_input.svg
+  res/svg/device_icon.svg
+  res/svg/device_smail.svg
+  res/svg/home_wifi.svg
+  res/svg/home_wifi_disconnected.svg
+  res/svg/icon_android.svg
+  res/svg/icon_close_windows.svg
+  res/svg/icon_ios.svg
+  res/svg/icon_macos.svg
+  res/svg/icon_maximize.svg
+  res/svg/icon_minimize.svg
+  res/svg/icon_windows.svg
+  res/svg/more.svg
+  res/svg/select_files.svg
+  res/svg/state_finish.svg
+  res/svg/toast_error.svg
+  res/svg/toast_normal.svg
+  res/svg/toast_success.svg
+  res/svg/toast_warning.svg
+)
+set_source_files_properties(${TOSSLY_QML_SINGLETONS} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)

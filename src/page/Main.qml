@@ -1,29 +1,33 @@
 import QtQuick
 import Tossly
 
-// The root window; C++ prepares, shows and watches it.
+// The program's one window: frameless, the frame with its drag strip, the
+// home screen, and the toasts above everything.
 Window {
-    id: root
+    id: window
+
     width: 1000
     height: 700
     minimumWidth: 1000
     minimumHeight: 700
+    // C++ shows the window once it is prepared.
     visible: false
-    color: "transparent"
     flags: Qt.Window | Qt.FramelessWindowHint
+    color: "transparent"
     //% "Tossly"
     title: qsTrId("app_name")
 
-    Rectangle {
+    WindowFrame {
         anchors.fill: parent
-        color: R.grey8
 
-        Text {
-            anchors.centerIn: parent
-            color: "white"
-            text: Network.wifiName + " " + Devices.count
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+        HomePage {
+            id: home
+            anchors.fill: parent
         }
+    }
+
+    ToastHostView {
+        anchors.fill: parent
+        z: 1000
     }
 }
