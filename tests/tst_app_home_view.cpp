@@ -112,11 +112,11 @@ private Q_SLOTS:
     m_platform = std::make_unique<FakePlatform>(m_root.path());
     m_context = std::make_unique<AppContext>(*m_platform);
     m_sending = std::make_unique<SendStateModel>(m_context->send(), m_context->ssdp(), m_context->progress());
-    m_ownDevices = std::make_unique<DeviceListModel>();
-    m_ownNetwork = std::make_unique<NetworkState>();
+    m_ownDevices = std::make_unique<DeviceListModel>(nullptr);
+    m_ownNetwork = std::make_unique<NetworkState>(nullptr);
     m_sleep = std::make_unique<SleepNotifier>();
     m_window = std::make_unique<WindowWatcher>(*m_sleep);
-    m_ownToasts = std::make_unique<ToastHost>();
+    m_ownToasts = std::make_unique<ToastHost>(nullptr);
     SendStateModel::setInstance(m_sending.get());
     DeviceListModel::setInstance(m_ownDevices.get());
     NetworkState::setInstance(m_ownNetwork.get());
@@ -130,6 +130,10 @@ private Q_SLOTS:
     m_network = qmlSingleton<NetworkState>("Network");
     m_toasts = qmlSingleton<ToastHost>("Toasts");
     QVERIFY(m_devices && m_network && m_toasts);
+    // QML must read the very objects the program feeds, not copies of its own.
+    QCOMPARE(m_devices, m_ownDevices.get());
+    QCOMPARE(m_network, m_ownNetwork.get());
+    QCOMPARE(m_toasts, m_ownToasts.get());
     QCOMPARE(qmlSingleton<SendStateModel>("Sending"), m_sending.get());
   }
 

@@ -105,7 +105,7 @@ private Q_SLOTS:
     QFETCH(int, inserted);
     QFETCH(int, removed);
 
-    DeviceListModel model;
+    DeviceListModel model(nullptr);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setDevices(peers(before));
     QCOMPARE(tokensOf(model), before);
@@ -148,7 +148,7 @@ private Q_SLOTS:
   void deviceListChangesOnlyShownFields() {
     QFETCH(int, field);
     QFETCH(bool, changes);
-    DeviceListModel model;
+    DeviceListModel model(nullptr);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setDevices(peers(QStringLiteral("abc")));
     QList<Device> next = peers(QStringLiteral("abc"));
@@ -180,7 +180,7 @@ private Q_SLOTS:
   }
 
   void deviceListRoleNamesAreTheQmlNames() {
-    DeviceListModel model;
+    DeviceListModel model(nullptr);
     const QHash<int, QByteArray> roles = model.roleNames();
     QCOMPARE(roles.value(DeviceListModel::TokenRole), QByteArray("token"));
     QCOMPARE(roles.value(DeviceListModel::NameRole), QByteArray("name"));
@@ -279,7 +279,7 @@ private Q_SLOTS:
   }
 
   void receiveStateReportsPreviousAndNewStatus() {
-    ReceiveStateModel model;
+    ReceiveStateModel model(nullptr);
     QSignalSpy statuses(&model, &ReceiveStateModel::statusChanged);
     model.setSession(receiveState(SessionStatus::sending));
     model.setSession(receiveState(SessionStatus::sending));
@@ -292,7 +292,7 @@ private Q_SLOTS:
   }
 
   void networkStateChangesOnlyWithWhatTheLineShows() {
-    NetworkState state;
+    NetworkState state(nullptr);
     QSignalSpy changes(&state, &NetworkState::changed);
     NetworkInfo info{QStringLiteral("Office"), {QStringLiteral("10.0.0.2")}, true, true};
     state.setInfo(info);
@@ -338,7 +338,7 @@ private Q_SLOTS:
     QFETCH(QString, type);
     QFETCH(QString, shown);
     QFETCH(QString, shownType);
-    ToastHost host;
+    ToastHost host(nullptr);
     QSignalSpy requests(&host, &ToastHost::requested);
     host.show(message, type);
     QCOMPARE(requests.size(), 1);
@@ -408,7 +408,7 @@ private Q_SLOTS:
   void serverUiAnnouncesTheHistory() {
     SleepNotifier sleep;
     WindowWatcher watcher(sleep);
-    HomeActions home;
+    HomeActions home(nullptr);
     WindowServerUi ui;
     ui.attach(&watcher, &home);
     QSignalSpy requests(&home, &HomeActions::historyRequested);

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <type_traits>
+
 class QJSEngine;
 class QQmlEngine;
 class SSDPNotifier;
@@ -23,7 +25,7 @@ class DeviceListModel final : public QAbstractListModel {
 public:
   enum Role { TokenRole = Qt::UserRole + 1, NameRole, DeviceTypeRole, AddressRole };
 
-  explicit DeviceListModel(QObject *parent = nullptr);
+  explicit DeviceListModel(QObject *parent);
   // Follows the registry from now on.
   explicit DeviceListModel(SSDPNotifier &registry, QObject *parent = nullptr);
 
@@ -49,3 +51,7 @@ private:
   QList<Device> m_devices;
   static QPointer<DeviceListModel> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<DeviceListModel>);

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <type_traits>
+
 class QJSEngine;
 class QQmlEngine;
 
@@ -14,7 +16,7 @@ class HomeActions final : public QObject {
   QML_NAMED_ELEMENT(Home)
   QML_SINGLETON
 public:
-  using QObject::QObject;
+  explicit HomeActions(QObject *parent) : QObject(parent) {}
 
   Q_INVOKABLE void openHistory();
   Q_INVOKABLE void openMore();
@@ -35,3 +37,7 @@ Q_SIGNALS:
 private:
   static QPointer<HomeActions> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<HomeActions>);

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <type_traits>
+
 class NetworkInfoNotifier;
 class QJSEngine;
 class QQmlEngine;
@@ -19,7 +21,7 @@ class NetworkState final : public QObject {
   Q_PROPERTY(QString wifiName READ wifiName NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
 public:
-  explicit NetworkState(QObject *parent = nullptr);
+  explicit NetworkState(QObject *parent);
   explicit NetworkState(NetworkInfoNotifier &network, QObject *parent = nullptr);
 
   bool connected() const { return m_info.connected; }
@@ -37,3 +39,7 @@ private:
   NetworkInfo m_info;
   static QPointer<NetworkState> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<NetworkState>);

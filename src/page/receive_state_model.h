@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
+#include <type_traits>
 
 class ProgressNotifier;
 class QJSEngine;
@@ -21,7 +22,7 @@ class ReceiveStateModel final : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(double progress READ progress NOTIFY changed)
 public:
-  explicit ReceiveStateModel(QObject *parent = nullptr);
+  explicit ReceiveStateModel(QObject *parent);
   ReceiveStateModel(ServerNotifier &server, ProgressNotifier &progress, QObject *parent = nullptr);
 
   QString status() const { return m_status; }
@@ -43,3 +44,7 @@ private:
   double m_progress = 0;
   static QPointer<ReceiveStateModel> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<ReceiveStateModel>);

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 class ProgressNotifier;
 class QJSEngine;
@@ -86,3 +87,7 @@ private:
   double m_progress = 0;
   static QPointer<SendStateModel> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<SendStateModel>);

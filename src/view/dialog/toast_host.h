@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <type_traits>
+
 class QJSEngine;
 class QQmlEngine;
 
@@ -14,7 +16,7 @@ class ToastHost final : public QObject {
   QML_NAMED_ELEMENT(Toasts)
   QML_SINGLETON
 public:
-  using QObject::QObject;
+  explicit ToastHost(QObject *parent) : QObject(parent) {}
 
   // The kinds a toast comes in; anything else is shown as "normal".
   static const QStringList &types();
@@ -33,3 +35,7 @@ Q_SIGNALS:
 private:
   static QPointer<ToastHost> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<ToastHost>);

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <type_traits>
+
 class QJSEngine;
 class QQmlEngine;
 #include <QQuickWindow>
@@ -59,3 +61,7 @@ private:
   QPointer<QQuickWindow> m_window;
   static QPointer<WindowWatcher> s_instance;
 };
+
+// Qt 6.4 builds a QML singleton with its default constructor when it has
+// one, ignoring create(): there must be none, or QML gets an empty copy.
+static_assert(!std::is_default_constructible_v<WindowWatcher>);
