@@ -27,7 +27,7 @@ public:
 
   // The window to watch; it exists only after the QML has loaded.
   void setWindow(QQuickWindow *window);
-  QQuickWindow *window() const { return m_window; }
+  QQuickWindow *window() const { return qobject_cast<QQuickWindow *>(m_window.data()); }
 
   bool sleeping() const;
   bool maximized() const;
@@ -58,7 +58,9 @@ private:
   void wake();
 
   SleepNotifier &m_sleep;
-  QPointer<QQuickWindow> m_window;
+  // As a plain window: events still reach the filter while the window is
+  // torn down, when it is no longer a QQuickWindow.
+  QPointer<QWindow> m_window;
   static QPointer<WindowWatcher> s_instance;
 };
 
