@@ -23,7 +23,6 @@ class DeviceListModel final : public QAbstractListModel {
 public:
   enum Role { TokenRole = Qt::UserRole + 1, NameRole, DeviceTypeRole, AddressRole };
 
-  explicit DeviceListModel(QObject *parent = nullptr);
   // Follows the registry from now on.
   explicit DeviceListModel(SSDPNotifier &registry, QObject *parent = nullptr);
 
@@ -46,6 +45,9 @@ Q_SIGNALS:
   void countChanged();
 
 private:
+  // Private: a default-constructible singleton would be built by Qt 6.4's
+  // QML engine itself instead of being asked of create().
+  explicit DeviceListModel(QObject *parent = nullptr);
   QList<Device> m_devices;
   static QPointer<DeviceListModel> s_instance;
 };

@@ -14,7 +14,9 @@ class HomeActions final : public QObject {
   QML_NAMED_ELEMENT(Home)
   QML_SINGLETON
 public:
-  using QObject::QObject;
+  // No default constructor: Qt 6.4's QML engine builds a default-constructible
+  // singleton itself instead of asking create() for the app's instance.
+  explicit HomeActions(QObject *parent) : QObject(parent) {}
 
   Q_INVOKABLE void openHistory();
   Q_INVOKABLE void openMore();

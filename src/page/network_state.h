@@ -19,7 +19,6 @@ class NetworkState final : public QObject {
   Q_PROPERTY(QString wifiName READ wifiName NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
 public:
-  explicit NetworkState(QObject *parent = nullptr);
   explicit NetworkState(NetworkInfoNotifier &network, QObject *parent = nullptr);
 
   bool connected() const { return m_info.connected; }
@@ -34,6 +33,9 @@ Q_SIGNALS:
   void changed();
 
 private:
+  // Private: a default-constructible singleton would be built by Qt 6.4's
+  // QML engine itself instead of being asked of create().
+  explicit NetworkState(QObject *parent = nullptr);
   NetworkInfo m_info;
   static QPointer<NetworkState> s_instance;
 };

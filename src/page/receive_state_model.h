@@ -21,7 +21,6 @@ class ReceiveStateModel final : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(double progress READ progress NOTIFY changed)
 public:
-  explicit ReceiveStateModel(QObject *parent = nullptr);
   ReceiveStateModel(ServerNotifier &server, ProgressNotifier &progress, QObject *parent = nullptr);
 
   QString status() const { return m_status; }
@@ -39,6 +38,9 @@ Q_SIGNALS:
   void statusChanged(const QString &previousStatus, const QString &status);
 
 private:
+  // Private: a default-constructible singleton would be built by Qt 6.4's
+  // QML engine itself instead of being asked of create().
+  explicit ReceiveStateModel(QObject *parent = nullptr);
   QString m_status;
   double m_progress = 0;
   static QPointer<ReceiveStateModel> s_instance;

@@ -50,8 +50,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_network = std::make_unique<NetworkState>(m_context->networkInfo());
   m_sending = std::make_unique<SendStateModel>(m_context->send(), m_context->ssdp(), m_context->progress());
   m_receiving = std::make_unique<ReceiveStateModel>(m_context->server(), m_context->progress());
-  m_toasts = std::make_unique<ToastHost>();
-  m_home = std::make_unique<HomeActions>();
+  m_toasts = std::make_unique<ToastHost>(nullptr);
+  m_home = std::make_unique<HomeActions>(nullptr);
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
 

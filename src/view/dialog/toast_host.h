@@ -14,7 +14,9 @@ class ToastHost final : public QObject {
   QML_NAMED_ELEMENT(Toasts)
   QML_SINGLETON
 public:
-  using QObject::QObject;
+  // No default constructor: Qt 6.4's QML engine builds a default-constructible
+  // singleton itself instead of asking create() for the app's instance.
+  explicit ToastHost(QObject *parent) : QObject(parent) {}
 
   // The kinds a toast comes in; anything else is shown as "normal".
   static const QStringList &types();
