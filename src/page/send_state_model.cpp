@@ -79,7 +79,10 @@ QCoro::Task<> SendStateModel::sendDropped(QStringList paths, Device target) {
   QPointer<SendStateModel> self(this);
   // Asking the file system about each file may block (network shares,
   // sleeping disks): not on the event loop.
-  QList<CrossFile> items = co_await QtConcurrent::run([paths] { return convertDropped(paths); });
+  // Kept in a named future: with the capturing lambda a temporary of the
+  // co_await expression, GCC 12's build corrupted the heap on every drop.
+  QFuture<QList<CrossFile>> converted = QtConcurrent::run([paths] { return convertDropped(paths); });
+  QList<CrossFile> items = co_await converted;
   if (!self || items.isEmpty())
     co_return;
   logger.info(QStringLiteral("Sending %1 dropped item(s) to %2").arg(items.size()).arg(target.name));
