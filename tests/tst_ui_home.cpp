@@ -101,6 +101,17 @@ void drop(QWindow *window, QPoint pos, QMimeData *mime) {
 
 QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
+// The drawing beside `button` that shows a progress (the history button's border).
+QQuickItem *progressBorderOf(QQuickItem *button) {
+  if (!button || !button->parentItem())
+    return nullptr;
+  for (QQuickItem *sibling : button->parentItem()->childItems()) {
+    if (sibling != button && sibling->isVisible() && sibling->property("progress").isValid())
+      return sibling;
+  }
+  return nullptr;
+}
+
 bool highlighted(QQuickItem *tile) { return tile && tile->property("highlighted").toBool(); }
 
 } // namespace
@@ -221,6 +232,13 @@ private Q_SLOTS:
     QVERIFY(laptop.startTossly(
         {QStringLiteral("send"), QStringLiteral("--to"), self().address(), incoming, QStringLiteral("--json")}));
     QTRY_VERIFY_WITH_TIMEOUT(itemNamed(window->content(), QAccessible::Button, QStringLiteral("Receiving")), 15000);
+    // Its border shows and grows with the transfer.
+    QQuickItem *border =
+        progressBorderOf(itemNamed(window->content(), QAccessible::Button, QStringLiteral("Receiving")));
+    QVERIFY(border);
+    QTRY_VERIFY_WITH_TIMEOUT(border->property("progress").toDouble() > 0, 10000);
+    const double early = border->property("progress").toDouble();
+    QTRY_VERIFY_WITH_TIMEOUT(border->property("progress").toDouble() > early, 10000);
     QCOMPARE(waitForExit(laptop, kTransferMs), 0);
     QVERIFY(unthrottle(inHost(laptop)));
     QCOMPARE(sha256Of(window->downloads() + QStringLiteral("/holiday.bin")), sha256Of(incoming));
