@@ -68,6 +68,9 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
 ZephynApp::~ZephynApp() {
   // The QML goes first: its bindings read the objects below.
   m_tray.reset();
+  // The watcher lets go of the window first: the window's last events come
+  // while it is half destroyed, no longer a QQuickWindow.
+  m_windowWatcher->setWindow(nullptr);
   m_engine.reset();
 }
 

@@ -63,7 +63,16 @@ bool LabHost::checkNamespace(bool interfacesToo, QString *why) {
 }
 
 QStringList LabHost::commandIn(const QStringList &command, const QProcessEnvironment &extraEnv) const {
-  QStringList full{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_ns, QStringLiteral("env")};
+  QStringList full{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_ns};
+  if (!m_hostName.isEmpty()) {
+    // `hostname` refuses names people give their machines ("Lin's laptop");
+    // the kernel takes them. Every step execs, so the pid stays tossly's.
+    full << QStringLiteral("unshare") << QStringLiteral("--uts") << QStringLiteral("--") << QStringLiteral("sh")
+         << QStringLiteral("-c")
+         << QStringLiteral("printf %s \"$1\" > /proc/sys/kernel/hostname && shift && exec \"$@\"")
+         << QStringLiteral("sh") << m_hostName;
+  }
+  full << QStringLiteral("env");
   // The test runner's own choices must not leak into the host.
   for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "TOSSLY_INTERFACES"})
     full << QStringLiteral("-u") << QString::fromLatin1(name);

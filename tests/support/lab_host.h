@@ -30,6 +30,10 @@ public:
   QString addressOn(const QString &ifname) const { return m_addresses.value(ifname); }
   QString home() const { return m_root + QStringLiteral("/home"); }
   QString temp() const { return m_root + QStringLiteral("/tmp"); }
+  // The host name that commands started here from now on see (each gets a
+  // UTS namespace of its own); empty: the machine's. Any bytes a kernel host
+  // name takes, spaces and quotes included.
+  void setHostName(const QString &name) { m_hostName = name; }
 
   // Runs `command` in the namespace, with HOME and TMPDIR set to this host's
   // folders, and waits for it.
@@ -119,6 +123,7 @@ private:
 
   QString m_ns;
   QString m_root;
+  QString m_hostName;
   QMap<QString, QString> m_addresses; // interface -> address without prefix
   QMap<QString, bool> m_linkUp;
 

@@ -1,0 +1,144 @@
+#include "support/ui/ui_lab.h"
+
+#include "support/lab_command.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QQuickItem>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ui_lab {
+
+namespace {
+
+QString namespacePath(const QString &ns) { return QString::fromLatin1(lab_command::kNetnsDir) + QLatin1Char('/') + ns; }
+
+bool sameInode(const QByteArray &a, const QByteArray &b) {
+  struct stat first = {};
+  struct stat second = {};
+  return ::stat(a.constData(), &first) == 0 && ::stat(b.constData(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+QStringList threadIds() { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
+
+QAccessibleInterface *interfaceOf(QQuickItem *item) {
+  return item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+}
+
+void collect(QQuickItem *item, QAccessible::Role role, const QString &name, QList<QQuickItem *> &found) {
+  if (!item || !item->isVisible())
+    return;
+  if (QAccessibleInterface *iface = interfaceOf(item)) {
+    if (iface->role() == role && iface->text(QAccessible::Name) == name)
+      found.append(item);
+  }
+  for (QQuickItem *child : item->childItems())
+    collect(child, role, name, found);
+}
+
+void describe(QQuickItem *item, QStringList &lines) {
+  if (!item || !item->isVisible())
+    return;
+  if (QAccessibleInterface *iface = interfaceOf(item); iface && !iface->text(QAccessible::Name).isEmpty())
+    lines.append(QStringLiteral("%1 \"%2\"").arg(int(iface->role())).arg(iface->text(QAccessible::Name)));
+  for (QQuickItem *child : item->childItems())
+    describe(child, lines);
+}
+
+} // namespace
+
+QString namedItems(QQuickItem *root) {
+  QStringList lines;
+  describe(root, lines);
+  return lines.join(QStringLiteral("; "));
+}
+
+bool enterNamespace(const QString &ns, const QString &labAddress, QString *why) {
+  QString reason;
+  if (!lab_command::isLabNamespace(ns, &reason)) {
+    *why = reason;
+    return false;
+  }
+  // setns moves only the calling thread: one started before would stay
+  // outside and could reach the machine's network.
+  if (const QStringList threads = threadIds(); threads.size() != 1) {
+    *why = QStringLiteral("the process already runs %1 threads").arg(threads.size());
+    return false;
+  }
+  const QByteArray path = namespacePath(ns).toLocal8Bit();
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = QStringLiteral("cannot open %1").arg(QString::fromLocal8Bit(path));
+    return false;
+  }
+  const int entered = ::setns(fd, CLONE_NEWNET);
+  ::close(fd);
+  if (entered != 0 || !sameInode("/proc/self/ns/net", path)) {
+    *why = QStringLiteral("setns into %1 failed").arg(ns);
+    return false;
+  }
+  QStringList seen;
+  bool onlyLab = true;
+  for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+    seen.append(address.toString());
+    if (!address.isLoopback() && address != QHostAddress(labAddress))
+      onlyLab = false;
+  }
+  qInfo("In namespace %s; addresses: %s", qPrintable(ns), qPrintable(seen.join(QStringLiteral(", "))));
+  if (!onlyLab || !seen.contains(labAddress)) {
+    *why = QStringLiteral("namespace %1 shows addresses %2, expected only loopback and %3")
+               .arg(ns, seen.join(QStringLiteral(", ")), labAddress);
+    return false;
+  }
+  return true;
+}
+
+bool allThreadsIn(const QString &ns, QString *why) {
+  const QByteArray path = namespacePath(ns).toLocal8Bit();
+  QStringList outside;
+  for (const QString &tid : threadIds()) {
+    const QByteArray threadNs = QStringLiteral("/proc/self/task/%1/ns/net").arg(tid).toLocal8Bit();
+    // A thread that ended meanwhile has nothing to check.
+    if (QFile::exists(QString::fromLocal8Bit(threadNs)) && !sameInode(threadNs, path))
+      outside.append(tid);
+  }
+  if (!outside.isEmpty())
+    *why = QStringLiteral("threads outside %1: %2").arg(ns, outside.join(QStringLiteral(", ")));
+  return outside.isEmpty();
+}
+
+QString accessibleName(QQuickItem *item) {
+  QAccessibleInterface *iface = interfaceOf(item);
+  return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QString accessibleDescription(QQuickItem *item) {
+  QAccessibleInterface *iface = interfaceOf(item);
+  return iface ? iface->text(QAccessible::Description) : QString();
+}
+
+QAccessible::Role accessibleRole(QQuickItem *item) {
+  QAccessibleInterface *iface = interfaceOf(item);
+  return iface ? iface->role() : QAccessible::NoRole;
+}
+
+QList<QQuickItem *> itemsNamed(QQuickItem *root, QAccessible::Role role, const QString &name) {
+  QList<QQuickItem *> found;
+  collect(root, role, name, found);
+  return found;
+}
+
+QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &name) {
+  const QList<QQuickItem *> found = itemsNamed(root, role, name);
+  return found.size() == 1 ? found.first() : nullptr;
+}
+
+} // namespace ui_lab

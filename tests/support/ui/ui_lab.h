@@ -1,0 +1,38 @@
+#pragma once
+
+// What the window tests share: putting this process into a lab host's
+// network namespace before anything else runs, and finding the window's
+// parts by the names a screen reader hears.
+
+#include <QAccessible>
+#include <QList>
+#include <QString>
+
+class QQuickItem;
+
+namespace ui_lab {
+
+// Moves this process into the named lab namespace. Must run before any
+// thread exists (every later thread inherits the namespace); false, with
+// `why` filled in, when the process has threads already, the namespace
+// cannot be entered, or afterwards any address but loopback and
+// `labAddress` is visible.
+bool enterNamespace(const QString &ns, const QString &labAddress, QString *why);
+// True when every thread of this process sits in `ns`.
+bool allThreadsIn(const QString &ns, QString *why);
+
+QString accessibleName(QQuickItem *item);
+QString accessibleDescription(QQuickItem *item);
+QAccessible::Role accessibleRole(QQuickItem *item);
+
+// Every visible item under `root` with that role and name, in the order of
+// a depth-first walk.
+QList<QQuickItem *> itemsNamed(QQuickItem *root, QAccessible::Role role, const QString &name);
+// The one visible item with that role and name; none when there is none or
+// more than one.
+QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &name);
+
+// "role name" of every visible named item under `root`, for failure messages.
+QString namedItems(QQuickItem *root);
+
+} // namespace ui_lab
