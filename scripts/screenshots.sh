@@ -10,6 +10,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "screenshots.sh: needs root for the lab's network namespaces" >&2
   exit 1
 fi
+bash scripts/install-deps.sh
 if [[ ! -f build/CMakeCache.txt ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 fi

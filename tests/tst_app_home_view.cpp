@@ -314,9 +314,12 @@ private Q_SLOTS:
       return;
 
     const QRegularExpression number(QStringLiteral("-?\\d+(\\.\\d+)?(e-?\\d+)?"));
+    // The drawing has room for the half of the stroke outside the button.
+    const double margin = border->property("_margin").toDouble();
+    QVERIFY(margin >= 3);
     QList<double> values;
     for (auto it = number.globalMatch(d); it.hasNext();)
-      values.append(it.next().captured().toDouble());
+      values.append(it.next().captured().toDouble() - margin);
     // Starts on the top edge near its middle.
     QVERIFY2(std::abs(values[1]) < 0.5, qPrintable(d.left(40)));
     QVERIFY2(std::abs(values[0] - 100) < 10, qPrintable(d.left(40)));

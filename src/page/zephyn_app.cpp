@@ -19,6 +19,7 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QCoroSignal>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -118,6 +119,11 @@ QCoro::Task<> ZephynApp::start() {
 void ZephynApp::loadWindow() {
   // A transparent window background needs an alpha channel from the start.
   QQuickWindow::setDefaultAlphaBuffer(true);
+  // Over a transparent window subpixel smoothing has nothing to blend with
+  // and leaves coloured fringes on the glyphs: grey-scale only.
+  QFont font = QGuiApplication::font();
+  font.setStyleStrategy(QFont::NoSubpixelAntialias);
+  QGuiApplication::setFont(font);
   m_engine = std::make_unique<QQmlApplicationEngine>();
   m_engine->addImportPath(QString::fromLatin1(kModuleImportPath));
   connect(m_engine.get(), &QQmlEngine::warnings, this, [](const QList<QQmlError> &warnings) {

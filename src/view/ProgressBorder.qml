@@ -18,10 +18,14 @@ Item {
 
     readonly property real _p: isNaN(progress) ? 1 : Math.max(0, Math.min(1, progress))
 
-    // Points every few pixels along the outline, with their running length.
-    readonly property var _outline: _buildOutline(width, height, cornerRadius)
+    // The stroke is centred on the button's outline, so half of it lies
+    // outside the button: the drawing gets that much room on every side.
+    readonly property real _margin: Math.ceil(strokeWidth / 2) + 1
 
-    function _buildOutline(w, h, radius) {
+    // Points every few pixels along the outline, with their running length.
+    readonly property var _outline: _buildOutline(width, height, cornerRadius, _margin)
+
+    function _buildOutline(w, h, radius, m) {
         const r = Math.max(0, Math.min(radius, w / 2, h / 2));
         const pts = [];
         const arcSteps = 12;
@@ -41,6 +45,8 @@ Item {
         arc(w - r, h - r, 0, 0.5 * Math.PI);
         pts.push(Qt.point(r, h));
         arc(r, h - r, 0.5 * Math.PI, Math.PI);
+        for (let i = 0; i < pts.length; ++i)
+            pts[i] = Qt.point(pts[i].x + m, pts[i].y + m);
         const lengths = [0];
         for (let i = 1; i < pts.length; ++i)
             lengths.push(lengths[i - 1] + Math.hypot(pts[i].x - pts[i - 1].x, pts[i].y - pts[i - 1].y));
@@ -86,6 +92,7 @@ Item {
 
     Shape {
         anchors.fill: parent
+        anchors.margins: -root._margin
         layer.enabled: true
         layer.samples: 4
 
