@@ -326,7 +326,7 @@ private Q_SLOTS:
                                  << "normal";
     QTest::newRow("not at the start") << "Got Exception: x"
                                       << "success"
-                                      << "Got Exception: x"
+                                      << "Got x"
                                       << "success";
     QTest::newRow("unknown type") << "hello"
                                   << "loud"

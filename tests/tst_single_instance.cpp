@@ -72,6 +72,17 @@ private:
   }
   static QString socketPath(const QString &name) { return QDir::tempPath() + QLatin1Char('/') + name; }
 
+  // Starts this binary as a later instance of `name` and waits for its end;
+  // the first instance answers from the event loop, which runs meanwhile.
+  static void startLater(const QString &name, int *exitCode) {
+    QProcess later;
+    later.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kClaimMode), name});
+    QVERIFY(later.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(later.exitStatus(), QProcess::NormalExit);
+    *exitCode = later.exitCode();
+  }
+
   int m_names = 0;
 
 private Q_SLOTS:
@@ -84,13 +95,9 @@ private Q_SLOTS:
     QCOMPARE(first.claim(), SingleInstance::Outcome::first);
 
     for (int start = 1; start <= 2; ++start) {
-      QProcess later;
-      later.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kClaimMode), name});
-      QVERIFY(later.waitForStarted());
-      // The first instance answers from the event loop, which must run meanwhile.
-      QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 10000);
-      QCOMPARE(later.exitStatus(), QProcess::NormalExit);
-      QCOMPARE(later.exitCode(), 1);
+      int exitCode = -1;
+      startLater(name, &exitCode);
+      QCOMPARE(exitCode, 1);
       QCOMPARE(shown, start);
     }
   }
@@ -135,11 +142,9 @@ private Q_SLOTS:
     SingleInstance next(name, [&shown] { ++shown; });
     QCOMPARE(next.claim(), SingleInstance::Outcome::first);
 
-    QProcess later;
-    later.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kClaimMode), name});
-    QVERIFY(later.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 10000);
-    QCOMPARE(later.exitCode(), 1);
+    int exitCode = -1;
+    startLater(name, &exitCode);
+    QCOMPARE(exitCode, 1);
     QCOMPARE(shown, 1);
   }
 
@@ -165,11 +170,9 @@ private Q_SLOTS:
     QTRY_COMPARE_WITH_TIMEOUT(wrong.state(), QLocalSocket::UnconnectedState, 5000);
     QCOMPARE(shown, 0);
 
-    QProcess later;
-    later.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kClaimMode), name});
-    QVERIFY(later.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 10000);
-    QCOMPARE(later.exitCode(), 1);
+    int exitCode = -1;
+    startLater(name, &exitCode);
+    QCOMPARE(exitCode, 1);
     QCOMPARE(shown, 1);
   }
 

@@ -17,7 +17,8 @@ const QStringList &ToastHost::types() {
 }
 
 QString ToastHost::cleanMessage(const QString &message) {
-  return message.startsWith(kExceptionPrefix) ? message.mid(kExceptionPrefix.size()) : message;
+  const qsizetype at = message.indexOf(kExceptionPrefix);
+  return at < 0 ? message : QString(message).remove(at, kExceptionPrefix.size());
 }
 
 void ToastHost::show(const QString &message, const QString &type) {

@@ -21,7 +21,7 @@ public:
   // The kinds a toast comes in; anything else is shown as "normal".
   static const QStringList &types();
 
-  // A leading "Exception: " (how a failure's text arrives) is dropped, once.
+  // "Exception: " (how a failure's text arrives) is dropped where it first stands, once.
   Q_INVOKABLE void show(const QString &message, const QString &type = QStringLiteral("normal"));
 
   static QString cleanMessage(const QString &message);
