@@ -332,12 +332,18 @@ private Q_SLOTS:
 
     // The fakes expire 16 s after they were heard; what they started ends
     // by its time-outs.
-    QTRY_VERIFY2_WITH_TIMEOUT(descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
-                              qPrintable(QStringLiteral("%1 descriptors (%2 before): %3")
-                                             .arg(descriptorsOf(pid))
-                                             .arg(quietDescriptors)
-                                             .arg(describeDescriptors(pid))),
-                              kSettleMs);
+    // Timed by the wall clock: the descriptor count is read from /proc on
+    // each turn, which takes its own time on a loaded machine.
+    QElapsedTimer settle;
+    settle.start();
+    while (descriptorsOf(pid) > quietDescriptors + kDescriptorsAfter && settle.elapsed() < kSettleMs)
+      QTest::qWait(200);
+    QVERIFY2(descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
+             qPrintable(QStringLiteral("%1 descriptors (%2 before) %3 ms after the flood: %4")
+                            .arg(descriptorsOf(pid))
+                            .arg(quietDescriptors)
+                            .arg(settle.elapsed())
+                            .arg(describeDescriptors(pid))));
     qInfo("flood: settled %lld ms after the flood began", flood.elapsed());
     QVERIFY2(!kResidentMemoryTells || rssKiB(pid) - quietRss <= kExtraRssAfterKiB,
              qPrintable(QStringLiteral("%1 KiB (%2 before)").arg(rssKiB(pid)).arg(quietRss)));
