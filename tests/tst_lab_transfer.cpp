@@ -94,9 +94,9 @@ public:
   }
   bool mount(const QString &size) {
     QDir().mkpath(m_dir);
-    const LabResult result = lab_command::run({QStringLiteral("mount"), QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                               QStringLiteral("-o"), QStringLiteral("size=") + size,
-                                               QStringLiteral("tmpfs"), m_dir});
+    const LabResult result =
+        lab_command::run({QStringLiteral("mount"), QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                          QStringLiteral("size=") + size, QStringLiteral("tmpfs"), m_dir});
     m_mounted = result.ok();
     if (!m_mounted)
       qWarning("mount failed: %s", result.err.constData());
@@ -147,7 +147,6 @@ QString describe(const LabResult &result) {
       .arg(result.exitCode)
       .arg(QString::fromLocal8Bit(result.out), QString::fromLocal8Bit(result.err));
 }
-
 
 // Starts, in the background on `sender`, a throttled upload of a 512 MiB file
 // to `receiver` and waits until `progressBytes` of it have gone, so a test can
@@ -291,8 +290,8 @@ private Q_SLOTS:
       QVERIFY(throttle(lab.host(i), QStringLiteral("200mbit")));
     }
     for (int i = 1; i <= 3; ++i) {
-      QVERIFY(lab.host(i).startTossly(
-          {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), sources[i - 1], QStringLiteral("--json")}));
+      QVERIFY(lab.host(i).startTossly({QStringLiteral("send"), QStringLiteral("--to"), receiver.address(),
+                                       sources[i - 1], QStringLiteral("--json")}));
     }
 
     // Session events of the receiver until three sessions are final.
@@ -302,16 +301,18 @@ private Q_SLOTS:
     const QDeadlineTimer deadline(90000);
     while (finalStatus.size() < 3 && !deadline.hasExpired()) {
       const auto event = receiver.nextEvent("session", int(qMax<qint64>(1, deadline.remainingTime())));
-      QVERIFY2(event, qPrintable(QStringLiteral("the receiver stopped reporting sessions\n") +
-                                 QString::fromUtf8(receiver.log().right(4000)) + QString::fromUtf8(receiver.tosslyErrors()) +
-                                 QString::fromUtf8(lab.host(1).tosslyErrors()) + QString::fromUtf8(lab.host(2).tosslyErrors()) +
-                                 QString::fromUtf8(lab.host(3).tosslyErrors())));
+      QVERIFY2(event,
+               qPrintable(QStringLiteral("the receiver stopped reporting sessions\n") +
+                          QString::fromUtf8(receiver.log().right(4000)) + QString::fromUtf8(receiver.tosslyErrors()) +
+                          QString::fromUtf8(lab.host(1).tosslyErrors()) +
+                          QString::fromUtf8(lab.host(2).tosslyErrors()) +
+                          QString::fromUtf8(lab.host(3).tosslyErrors())));
       const std::string id = event->value("id", "");
       const std::string status = event->value("status", "");
       if (status == "sending") {
         QVERIFY2(current.empty() || current == id,
-                 qPrintable(QStringLiteral("%1 sending while %2 is").arg(QString::fromStdString(id),
-                                                                         QString::fromStdString(current))));
+                 qPrintable(QStringLiteral("%1 sending while %2 is")
+                                .arg(QString::fromStdString(id), QString::fromStdString(current))));
         if (current != id)
           sendingOrder.push_back(id);
         current = id;
@@ -466,8 +467,12 @@ private Q_SLOTS:
     const auto last = sender.lastEvent("status");
     QVERIFY(last);
     QCOMPARE(last->value("status", ""), std::string("canceledBySender"));
+    // The sender aborts its upload first and tells the receiver to cancel
+    // after: the receiver ends the session on whichever reaches it first,
+    // the cancel (canceledBySender) or the broken upload of its only item
+    // (finishedWithErrors). Under the sanitizers the broken upload often wins.
     const SessionSeen seen = collectSession(receiver, 10000);
-    QCOMPARE(seen.status, std::string("canceledBySender"));
+    QVERIFY2(seen.status == "canceledBySender" || seen.status == "finishedWithErrors", seen.status.c_str());
     QTRY_COMPARE_WITH_TIMEOUT(entriesOf(dir), QStringList(), 5000);
     QVERIFY(receiver.tosslyRunning());
   }
