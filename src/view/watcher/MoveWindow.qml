@@ -13,6 +13,11 @@ MouseArea {
     height: 72
     acceptedButtons: Qt.LeftButton
 
+    // For assistive technology the strip is the window's title bar.
+    Accessible.role: Accessible.TitleBar
+    //% "Tossly"
+    Accessible.name: qsTrId("app_name")
+
     onPressed: mouse => {
         root._pressAt = Qt.point(mouse.x, mouse.y);
         root._moving = false;
