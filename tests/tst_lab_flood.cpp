@@ -41,10 +41,10 @@ constexpr int kSendWithinMs = 10000;      // "within a few seconds", on a loaded
 // above its quiet count it may stay once the fake peers have expired.
 constexpr int kMostDescriptors = 600;
 constexpr int kDescriptorsAfter = 32;
-// The fakes expire 16 s after the flood; alone the instance is back to quiet
-// about 30 s after the flood began, but on a loaded two-core machine the
-// link and check attempts of the last fakes have taken more than a minute.
+// The fakes expire 16 s after the flood: alone the instance is back to quiet
+// about 30 s after the flood began; the bound leaves room for a loaded machine.
 constexpr int kSettleMs = 120000;
+constexpr int kQuietReads = 5; // in a row, 200 ms apart
 // Resident memory the flood may add at most, and leave behind.
 constexpr qint64 kMostExtraRssKiB = 150 * 1024;
 constexpr qint64 kExtraRssAfterKiB = 60 * 1024;
@@ -332,13 +332,16 @@ private Q_SLOTS:
 
     // The fakes expire 16 s after they were heard; what they started ends
     // by its time-outs.
-    // Timed by the wall clock: the descriptor count is read from /proc on
-    // each turn, which takes its own time on a loaded machine.
+    // The count is a snapshot of sockets that come and go: settled means
+    // at or below the bound on several reads in a row, by the wall clock.
     QElapsedTimer settle;
     settle.start();
-    while (descriptorsOf(pid) > quietDescriptors + kDescriptorsAfter && settle.elapsed() < kSettleMs)
+    int quietReads = 0;
+    while (quietReads < kQuietReads && settle.elapsed() < kSettleMs) {
+      quietReads = descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter ? quietReads + 1 : 0;
       QTest::qWait(200);
-    QVERIFY2(descriptorsOf(pid) <= quietDescriptors + kDescriptorsAfter,
+    }
+    QVERIFY2(quietReads == kQuietReads,
              qPrintable(QStringLiteral("%1 descriptors (%2 before) %3 ms after the flood: %4")
                             .arg(descriptorsOf(pid))
                             .arg(quietDescriptors)
