@@ -432,8 +432,11 @@ QCoro::Task<> HistoryListModel::copySelectionTask() {
   if (withTexts) {
     if (!m_dialogs)
       co_return;
-    const AlertAnswer answer =
-        co_await m_dialogs->showAlertDialog({.title = qtTrId("text_will_not_be_copied"), .ok = qtTrId("go_on")});
+    // Named, not a temporary in the await: GCC destroys such temporaries twice.
+    AlertOptions options;
+    options.title = qtTrId("text_will_not_be_copied");
+    options.ok = qtTrId("go_on");
+    const AlertAnswer answer = co_await m_dialogs->showAlertDialog(std::move(options));
     if (!self || answer.confirmed != true)
       co_return;
   }

@@ -10,6 +10,7 @@
 #include "page/network_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
+#include "page/thumbnail_provider.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
@@ -141,6 +142,8 @@ void ZephynApp::loadWindow() {
   QGuiApplication::setFont(font);
   m_engine = std::make_unique<QQmlApplicationEngine>();
   m_engine->addImportPath(QString::fromLatin1(kModuleImportPath));
+  // The engine owns its image providers.
+  m_engine->addImageProvider(QString::fromLatin1(ThumbnailProvider::kName), new ThumbnailProvider);
   connect(m_engine.get(), &QQmlEngine::warnings, this, [](const QList<QQmlError> &warnings) {
     for (const QQmlError &warning : warnings)
       logger.warning(QStringLiteral("QML: ") + warning.toString());
