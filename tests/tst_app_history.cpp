@@ -246,6 +246,8 @@ private Q_SLOTS:
     QVERIFY(!screen.value(b1, HistoryListModel::LastInGroupRole).toBool());
     QVERIFY(screen.value(b1 + 1, HistoryListModel::LastInGroupRole).toBool());
     QVERIFY(screen.value(b1, HistoryListModel::PlayAnimRole).toBool());
+    QCOMPARE(screen.value(b1, HistoryListModel::LinkedTextRole).toString(), QString());
+    QCOMPARE(screen.value(b1 + 1, HistoryListModel::LinkedTextRole).toString(), QStringLiteral("text b2"));
     // A "text" file is a file entry; only the text kinds are texts.
     QCOMPARE(screen.value(screen.rowOf(QStringLiteral("e1")), HistoryListModel::KindRole).toString(),
              QStringLiteral("file"));

@@ -100,7 +100,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
   case TitleRole:
     return row.title;
   case LinkedTextRole:
-    return row.linkedText;
+    // Made when a delegate asks: only the rows on screen pay for the pattern.
+    return !row.header && isTextEntry(row.file) ? linkify(row.title) : QString();
   case FileTypeRole:
     return row.header ? QString() : fileTypeName(row.file.fileType);
   case PathRole:
@@ -170,12 +171,7 @@ std::vector<HistoryListModel::Row> HistoryListModel::buildRows(const QList<Recei
       row.recordId = record->id;
       row.fileId = files[i]->id;
       row.file = *files[i];
-      if (isTextEntry(row.file)) {
-        row.title = textOf(row.file);
-        row.linkedText = linkify(row.title);
-      } else {
-        row.title = row.file.fileName;
-      }
+      row.title = isTextEntry(row.file) ? textOf(row.file) : row.file.fileName;
       row.firstInGroup = i == 0;
       row.lastInGroup = i + 1 == files.size();
       rows.push_back(std::move(row));

@@ -122,7 +122,6 @@ private:
     QString fileId;
     bool header = false;
     QString title;
-    QString linkedText;
     ReceiveFileDto file;
     bool firstInGroup = false;
     bool lastInGroup = false;
