@@ -18,7 +18,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickImageResponse>
+#include <QQuickItem>
 #include <QQuickTextureFactory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -84,6 +87,7 @@ struct Screen {
   QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::QtTest};
   QString reply = QStringLiteral("confirm");
   bool tick = true;
+  bool answers = true;
   QStringList asked;
   QStringList checkboxes;
 
@@ -95,7 +99,8 @@ struct Screen {
                      [this](int id, const QString &title, const QString &, const QString &, const QString &checkbox) {
                        asked.append(title);
                        checkboxes.append(checkbox);
-                       dialogs.answer(id, reply, tick);
+                       if (answers)
+                         dialogs.answer(id, reply, tick);
                      });
     QTRY_VERIFY(history.isLoaded());
     model.attach(history);
@@ -350,10 +355,9 @@ private Q_SLOTS:
     QCOMPARE(screen.model.selectedCount(), 2);
     QSet<int> rows;
     for (const QList<QVariant> &change : std::as_const(changes)) {
-      const int first = change.at(0).value<QModelIndex>().row();
-      QCOMPARE(change.at(1).value<QModelIndex>().row(), first);
       QCOMPARE(change.at(2).value<QList<int>>(), QList<int>{HistoryListModel::SelectedRole});
-      rows.insert(first);
+      for (int row = change.at(0).value<QModelIndex>().row(); row <= change.at(1).value<QModelIndex>().row(); ++row)
+        rows.insert(row);
     }
     QCOMPARE(rows, (QSet<int>{screen.rowOf(QStringLiteral("f3")), screen.rowOf(QStringLiteral("f4"))}));
     QVERIFY(screen.value(screen.rowOf(QStringLiteral("f3")), HistoryListModel::SelectedRole).toBool());
@@ -440,6 +444,44 @@ private Q_SLOTS:
     QCOMPARE(QFile::exists(picture), !fileGone);
     Screen reloaded(dir.path());
     QCOMPARE(reloaded.model.count(), recordGone ? 0 : 2);
+  }
+
+  // Entries going are row removals (the rest keep their delegates) while
+  // they come in a few runs; scattered all over, the list is rebuilt.
+  void removalsAsRowsOrReset_data() {
+    QTest::addColumn<int>("every");
+    QTest::addColumn<int>("removals");
+    QTest::addColumn<int>("resets");
+    QTest::newRow("one run") << 1000 << 1 << 0;
+    QTest::newRow("a few runs") << 50 << 4 << 0;
+    QTest::newRow("scattered") << 2 << 0 << 1;
+  }
+  void removalsAsRowsOrReset() {
+    QFETCH(int, every);
+    QFETCH(int, removals);
+    QFETCH(int, resets);
+    QTemporaryDir dir;
+    Screen screen(dir.path());
+    QList<ReceivingFile> files;
+    QStringList expected{QStringLiteral("header:09:00")};
+    QStringList gone;
+    for (int i = 0; i < 200; ++i) {
+      const QString id = QStringLiteral("f%1").arg(i, 3, 10, QLatin1Char('0'));
+      files.append(entry(id, FileType::textPreview, i));
+      if (i % every == 0)
+        gone.append(id);
+      else
+        expected.append(QStringLiteral("text:text ") + id);
+    }
+    screen.history.addFilesState(session(QStringLiteral("s"), files, at(7, 9), at(7, 9, 1)));
+    QSignalSpy removed(&screen.model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(&screen.model, &QAbstractItemModel::modelReset);
+    screen.model.selectDragged(gone);
+    screen.model.deleteSelection();
+    QTRY_COMPARE(screen.rows(), expected);
+    QCOMPARE(removed.size(), removals);
+    QCOMPARE(reset.size(), resets);
+    QVERIFY(screen.value(1, HistoryListModel::FirstInGroupRole).toBool());
   }
 
   // The bubble menu's "Delete" waits for the menu to fade; texts offer no
@@ -548,6 +590,51 @@ private Q_SLOTS:
     dialogs.answer(id, QStringLiteral("confirm"), true);
     QCOMPARE(got->confirmed, std::optional<bool>(false));
     QVERIFY(dialogs.pending().isEmpty());
+  }
+
+  // QML reads the program's own objects by their names, row roles included,
+  // and answers dialogs through them.
+  void qmlReadsTheProgramsObjects() {
+    QTemporaryDir dir;
+    Screen screen(dir.path());
+    screen.history.addFilesState(
+        session(QStringLiteral("s"), {entry(QStringLiteral("t1"), FileType::textLink, 1)}, at(7, 9), at(7, 9, 1)));
+    HistoryListModel::setInstance(&screen.model);
+    DialogRequests::setInstance(&screen.dialogs);
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Tossly\n"
+                      "Item {\n"
+                      "  property alias rows: repeater.count\n"
+                      "  property bool empty: History.empty\n"
+                      "  property bool editing: History.editMode\n"
+                      "  Repeater { id: repeater; model: History\n"
+                      "    Item { property string rowKind: kind; property string rowTitle: title;"
+                      "           property bool rowSelected: selected } }\n"
+                      "  Connections { target: Dialogs\n"
+                      "    function onAlertRequested(id) { Dialogs.answer(id, \"confirm\", false) } }\n"
+                      "  function selectFirstText() { History.multiselect(\"t1\") }\n"
+                      "}",
+                      QUrl(QStringLiteral("qrc:/test/History.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QCOMPARE(root->property("rows").toInt(), 2);
+    QVERIFY(!root->property("empty").toBool());
+    QQuickItem *first = qobject_cast<QQuickItem *>(root.get())->childItems().value(0);
+    QVERIFY(first);
+    QCOMPARE(first->property("rowKind").toString(), QStringLiteral("header"));
+    QMetaObject::invokeMethod(root.get(), "selectFirstText");
+    QVERIFY(root->property("editing").toBool());
+    QQuickItem *text = qobject_cast<QQuickItem *>(root.get())->childItems().value(1);
+    QVERIFY(text && text->property("rowSelected").toBool());
+    // Answered by QML: confirmed, no checkbox needed for a text.
+    screen.answers = false;
+    screen.model.deleteSelection();
+    QTRY_VERIFY(root->property("empty").toBool());
+    QCOMPARE(root->property("rows").toInt(), 0);
+    HistoryListModel::setInstance(nullptr);
+    DialogRequests::setInstance(nullptr);
   }
 
   void thumbnails_data() {

@@ -38,10 +38,6 @@ QString textOf(const ReceiveFileDto &file) {
   return file.path.value_or(QString());
 }
 
-QString rowKey(const QString &recordId, const QString &fileId, bool header) {
-  return header ? QStringLiteral("h\x1f") + recordId : QStringLiteral("f\x1f") + recordId + QChar(0x1f) + fileId;
-}
-
 QString escaped(const QString &text) {
   return text.toHtmlEscaped()
       .replace(QStringLiteral("\r\n"), QStringLiteral("<br>"))
@@ -182,71 +178,111 @@ std::vector<HistoryListModel::Row> HistoryListModel::buildRows(const QList<Recei
 
 void HistoryListModel::applyRows(std::vector<Row> rows) {
   const int countBefore = count();
-  // Keys on both sides: rows that stay keep their place and delegate; rows
-  // that go are removed, new ones inserted. Anything else (a reorder) resets.
-  QSet<QString> oldKeys;
-  oldKeys.reserve(qsizetype(m_rows.size()));
+  const auto keyOf = [](const Row &row) { return RowKey{row.recordId, row.fileId, row.header}; };
+  std::vector<RowKey> oldKeys;
+  oldKeys.reserve(m_rows.size());
   for (const Row &row : m_rows)
-    oldKeys.insert(rowKey(row.recordId, row.fileId, row.header));
-  QSet<QString> newKeys;
-  newKeys.reserve(qsizetype(rows.size()));
+    oldKeys.push_back(keyOf(row));
+  std::vector<RowKey> newKeys;
+  newKeys.reserve(rows.size());
   for (const Row &row : rows)
-    newKeys.insert(rowKey(row.recordId, row.fileId, row.header));
+    newKeys.push_back(keyOf(row));
 
+  // The steps from the old rows to the new: runs of rows that go and runs
+  // that come, at their position at that moment. Rows on both sides keep
+  // their place (and their delegate). A reorder, or so many steps that
+  // shifting the rows each time would cost more than building anew, resets.
+  struct Step {
+    bool insert;
+    size_t at;
+    size_t from; // insert: first new row
+    size_t count;
+  };
+  std::vector<Step> steps;
+  std::vector<bool> inserted(rows.size(), false);
   bool reset = false;
-  size_t at = 0;
-  for (size_t i = 0; i < rows.size() && !reset;) {
-    // Rows that are gone.
-    size_t gone = at;
-    while (gone < m_rows.size() &&
-           !newKeys.contains(rowKey(m_rows[gone].recordId, m_rows[gone].fileId, m_rows[gone].header)))
-      ++gone;
-    if (gone > at) {
-      beginRemoveRows({}, int(at), int(gone - 1));
-      m_rows.erase(m_rows.begin() + qsizetype(at), m_rows.begin() + qsizetype(gone));
-      endRemoveRows();
-    }
-    const QString key = rowKey(rows[i].recordId, rows[i].fileId, rows[i].header);
-    if (at < m_rows.size() && rowKey(m_rows[at].recordId, m_rows[at].fileId, m_rows[at].header) == key) {
-      Row &current = m_rows[at];
-      const bool differs = current.title != rows[i].title || current.file != rows[i].file ||
-                           current.firstInGroup != rows[i].firstInGroup || current.lastInGroup != rows[i].lastInGroup;
-      if (differs) {
-        current = std::move(rows[i]);
-        const QModelIndex changedIndex = index(int(at));
-        Q_EMIT dataChanged(changedIndex, changedIndex);
+  if (oldKeys != newKeys) {
+    const QSet<RowKey> oldSet(oldKeys.begin(), oldKeys.end());
+    const QSet<RowKey> newSet(newKeys.begin(), newKeys.end());
+    size_t old = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < newKeys.size() && !reset;) {
+      size_t gone = old;
+      while (gone < oldKeys.size() && !newSet.contains(oldKeys[gone]))
+        ++gone;
+      if (gone > old)
+        steps.push_back({false, at, 0, gone - old});
+      old = gone;
+      if (old < oldKeys.size() && oldKeys[old] == newKeys[i]) {
+        ++old;
+        ++at;
+        ++i;
+        continue;
       }
-      ++at;
-      ++i;
-      continue;
+      if (oldSet.contains(newKeys[i])) {
+        reset = true;
+        break;
+      }
+      size_t end = i;
+      while (end < newKeys.size() && !oldSet.contains(newKeys[end]))
+        ++end;
+      steps.push_back({true, at, i, end - i});
+      std::fill(inserted.begin() + qsizetype(i), inserted.begin() + qsizetype(end), true);
+      at += end - i;
+      i = end;
     }
-    if (oldKeys.contains(key)) {
-      reset = true;
-      break;
-    }
-    size_t end = i;
-    while (end < rows.size() && !oldKeys.contains(rowKey(rows[end].recordId, rows[end].fileId, rows[end].header)))
-      ++end;
-    beginInsertRows({}, int(at), int(at + (end - i) - 1));
-    m_rows.insert(m_rows.begin() + qsizetype(at), std::make_move_iterator(rows.begin() + qsizetype(i)),
-                  std::make_move_iterator(rows.begin() + qsizetype(end)));
-    endInsertRows();
-    at += end - i;
-    i = end;
+    if (!reset && old < oldKeys.size())
+      steps.push_back({false, at, 0, oldKeys.size() - old});
+    reset = reset || steps.size() > size_t(kMaxRowSteps);
   }
+
   if (reset) {
-    // `rows` was partly moved from: build the rest from the list as it is now.
     beginResetModel();
-    m_rows = buildRows(m_history ? m_history->state() : QList<ReceiveRecordDto>{});
+    m_rows = std::move(rows);
     endResetModel();
-  } else if (at < m_rows.size()) {
-    beginRemoveRows({}, int(at), int(m_rows.size() - 1));
-    m_rows.erase(m_rows.begin() + qsizetype(at), m_rows.end());
-    endRemoveRows();
+  } else {
+    for (const Step &step : steps) {
+      const auto where = m_rows.begin() + qsizetype(step.at);
+      if (step.insert) {
+        beginInsertRows({}, int(step.at), int(step.at + step.count - 1));
+        m_rows.insert(where, std::make_move_iterator(rows.begin() + qsizetype(step.from)),
+                      std::make_move_iterator(rows.begin() + qsizetype(step.from + step.count)));
+        endInsertRows();
+      } else {
+        beginRemoveRows({}, int(step.at), int(step.at + step.count - 1));
+        m_rows.erase(where, where + qsizetype(step.count));
+        endRemoveRows();
+      }
+    }
+    // The rows that stayed: told when what they show changed.
+    std::vector<int> changedRows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (inserted[i])
+        continue;
+      Row &current = m_rows[i];
+      if (current.title != rows[i].title || current.file != rows[i].file ||
+          current.firstInGroup != rows[i].firstInGroup || current.lastInGroup != rows[i].lastInGroup) {
+        current = std::move(rows[i]);
+        changedRows.push_back(int(i));
+      }
+    }
+    emitChanged(changedRows, {});
   }
   reindex();
   if (count() != countBefore)
     Q_EMIT countChanged();
+}
+
+void HistoryListModel::emitChanged(std::vector<int> rows, const QList<int> &roles) {
+  // One signal per run of neighbouring rows.
+  std::sort(rows.begin(), rows.end());
+  for (size_t first = 0; first < rows.size();) {
+    size_t last = first;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1)
+      ++last;
+    Q_EMIT dataChanged(index(rows[first]), index(rows[last]), roles);
+    first = last + 1;
+  }
 }
 
 void HistoryListModel::reindex() {
@@ -266,13 +302,12 @@ void HistoryListModel::onSelectionChanged(const QSet<QString> &selection) {
   QSet<QString> flipped = selection - m_selection;
   flipped.unite(m_selection - selection);
   m_selection = selection;
-  static const QList<int> selectedRole{SelectedRole};
+  std::vector<int> rows;
   for (const QString &id : std::as_const(flipped)) {
-    for (auto it = m_rowsById.constFind(id); it != m_rowsById.cend() && it.key() == id; ++it) {
-      const QModelIndex changedIndex = index(it.value());
-      Q_EMIT dataChanged(changedIndex, changedIndex, selectedRole);
-    }
+    for (auto it = m_rowsById.constFind(id); it != m_rowsById.cend() && it.key() == id; ++it)
+      rows.push_back(it.value());
   }
+  emitChanged(std::move(rows), {SelectedRole});
   refreshSummary();
   Q_EMIT changed();
 }

@@ -60,6 +60,9 @@ public:
 
   // The bubble menu's "Delete" waits this long, so that the menu's fade-out plays first.
   static constexpr int kRemoveDelayMs = 200;
+  // Beyond this many runs of rows coming or going, a change resets the list
+  // (each run shifts the rows behind it).
+  static constexpr int kMaxRowSteps = 64;
 
   HistoryListModel(EditModeNotifier &editMode, DesktopFileActions &actions, ToastHost *toasts, DialogRequests *dialogs,
                    QObject *parent = nullptr);
@@ -127,9 +130,20 @@ private:
     bool lastInGroup = false;
   };
 
+  struct RowKey {
+    QString recordId;
+    QString fileId;
+    bool header = false;
+    bool operator==(const RowKey &) const = default;
+    friend size_t qHash(const RowKey &key, size_t seed = 0) {
+      return qHashMulti(seed, key.recordId, key.fileId, key.header);
+    }
+  };
+
   std::vector<Row> buildRows(const QList<ReceiveRecordDto> &records) const;
   void applyRows(std::vector<Row> rows);
   void reindex();
+  void emitChanged(std::vector<int> rows, const QList<int> &roles);
   void onSelectionChanged(const QSet<QString> &selection);
   void refreshSummary();
   const ReceiveFileDto *fileById(const QString &id) const;
