@@ -98,8 +98,6 @@ QCoro::Task<> ZephynApp::start() {
   co_await m_context->init();
   if (!self)
     co_return;
-  // The history exists once the record store is open.
-  m_history->attach(m_context->history());
   logger.info(QStringLiteral("Starting the window program, version " TOSSLY_PRODUCT_VERSION));
   AnalyticsReporter().reportAppLaunch(m_context->global().appVersion());
   installTranslators(*QCoreApplication::instance(), m_options.locale.value_or(QLocale::system()));
@@ -124,6 +122,9 @@ QCoro::Task<> ZephynApp::start() {
   co_await qCoro(this, &ZephynApp::firstFrame);
   if (!self)
     co_return;
+  // The stored history is read once the home screen is up (the record
+  // store is open since init), before any transfer can add to it.
+  m_history->attach(m_context->history());
   logger.info(QStringLiteral("First frame drawn; starting the presence monitor and the network watch"));
   co_await m_context->startNetwork();
   if (!self)
