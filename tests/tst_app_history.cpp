@@ -2,14 +2,20 @@
 // selection and its actions, the dialog requests, the thumbnails.
 #include "page/desktop_file_actions.h"
 #include "page/history_list_model.h"
+#include "page/home_actions.h"
 #include "page/thumbnail_provider.h"
+#include "page/zephyn_app.h"
+#include "provider/app_context.h"
 #include "provider/edit_mode_notifier.h"
 #include "provider/receive_file_notifier.h"
 #include "store/record_store.h"
+#include "support/coro_wait.h"
+#include "support/fake_platform.h"
 #include "view/dialog/dialog_history_prompts.h"
 #include "view/dialog/dialog_requests.h"
 #include "view/dialog/toast_host.h"
 #include "view/watcher/window_server_ui.h"
+#include "view/watcher/window_watcher.h"
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
@@ -23,6 +29,7 @@
 #include <QQuickImageResponse>
 #include <QQuickItem>
 #include <QQuickTextureFactory>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -564,6 +571,42 @@ private Q_SLOTS:
     QCOMPARE(closed, 1);
     QVERIFY(!screen.model.editMode());
     QVERIFY(!screen.model.isOpen());
+  }
+
+  // The program's wiring: the history button and an accepted transfer both
+  // ask for the sheet, the latter bringing back a hidden window; removing
+  // entries asks through the dialogs.
+  void programWiresTheHistory() {
+    QTemporaryDir dir;
+    FakePlatform platform(dir.path());
+    ZephynApp zephyn(AppOptions{.platform = &platform, .tray = false});
+    QSignalSpy shows(&zephyn.history(), &HistoryListModel::showRequested);
+    zephyn.home().openHistory();
+    QCOMPARE(shows.size(), 1);
+
+    QQuickWindow window;
+    zephyn.windowWatcher().setWindow(&window);
+    int closed = 0;
+    zephyn.serverUi().openHistory([&closed] { ++closed; });
+    QVERIFY(window.isVisible());
+    QCOMPARE(shows.size(), 2);
+    zephyn.history().setOpen(true);
+    zephyn.history().setOpen(false);
+    QCOMPARE(closed, 1);
+    zephyn.windowWatcher().setWindow(nullptr);
+
+    runTask(zephyn.context().init());
+    ReceiveFileNotifier &history = zephyn.context().history();
+    QTRY_VERIFY(history.isLoaded());
+    QSignalSpy asked(&zephyn.dialogs(), &DialogRequests::alertRequested);
+    ReceiveFileDto file;
+    file.id = QStringLiteral("x");
+    file.fileType = FileType::image;
+    history.removeFiles({file});
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().at(1).toString(), qtTrId("delete_record"));
+    QCOMPARE(asked.first().at(4).toString(), qtTrId("delete_record_and_file"));
+    QVERIFY(asked.first().at(5).toBool());
   }
 
   // Dialog answers reach the asking task once; unknown or repeated answers do nothing.
