@@ -606,7 +606,7 @@ private Q_SLOTS:
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().at(1).toString(), qtTrId("delete_record"));
     QCOMPARE(asked.first().at(4).toString(), qtTrId("delete_record_and_file"));
-    QVERIFY(asked.first().at(5).toBool());
+    QVERIFY(!asked.first().at(5).toBool());
   }
 
   // Dialog answers reach the asking task once; unknown or repeated answers do nothing.
