@@ -27,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
@@ -146,14 +147,17 @@ void writeHistory(const QString &documents) {
   }());
 }
 
-// The list the history sheet scrolls: the flickable with the most content.
-QQuickItem *historyList(QQuickWindow *window) {
+// The list the history sheet scrolls: the visible list view with the most
+// rows, found through the visual tree (Loader-made items are not QObject
+// children of the window's content).
+QQuickItem *historyList(QQuickItem *item) {
   QQuickItem *best = nullptr;
-  for (QQuickItem *item : window->contentItem()->findChildren<QQuickItem *>()) {
-    if (!item->inherits("QQuickListView") || !item->isVisible())
-      continue;
-    if (!best || item->property("count").toInt() > best->property("count").toInt())
-      best = item;
+  if (item->inherits("QQuickListView") && item->isVisible())
+    best = item;
+  for (QQuickItem *child : item->childItems()) {
+    QQuickItem *found = historyList(child);
+    if (found && (!best || found->property("count").toInt() > best->property("count").toInt()))
+      best = found;
   }
   return best;
 }
@@ -253,26 +257,40 @@ int main(int argc, char **argv) {
   QQuickWindow *window = zephyn.window();
   QElapsedTimer opening;
   double sheetOpenMs = -1;
-  double sheetFrameMs = -1;
+  // The sheet's first frame: the first one whose state was taken (synchronized)
+  // after the sheet reported itself built. Both signals come from the render thread.
+  std::atomic<bool> open{false};
+  std::atomic<bool> synced{false};
+  std::atomic<qint64> sheetFrameNs{-1};
   QObject::connect(&history, &HistoryListModel::isOpenChanged, &zephyn, [&] {
-    if (history.isOpen() && sheetOpenMs < 0)
+    if (history.isOpen() && sheetOpenMs < 0) {
       sheetOpenMs = double(opening.nsecsElapsed()) / 1e6;
+      open = true;
+    }
   });
+  QObject::connect(
+      window, &QQuickWindow::afterSynchronizing, &zephyn,
+      [&] {
+        if (open)
+          synced = true;
+      },
+      Qt::DirectConnection);
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &zephyn,
       [&] {
-        if (sheetOpenMs >= 0 && sheetFrameMs < 0)
-          sheetFrameMs = double(opening.nsecsElapsed()) / 1e6;
+        if (synced && sheetFrameNs < 0)
+          sheetFrameNs = opening.nsecsElapsed();
       },
-      Qt::QueuedConnection);
+      Qt::DirectConnection);
   opening.start();
   zephyn.home().openHistory();
   QElapsedTimer waiting;
   waiting.start();
-  while (sheetFrameMs < 0 && waiting.elapsed() < kSheetWaitMs)
+  while (sheetFrameNs < 0 && waiting.elapsed() < kSheetWaitMs)
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  const double sheetFrameMs = sheetFrameNs < 0 ? -1 : double(sheetFrameNs) / 1e6;
   QTest::qWait(1000);
-  QQuickItem *list = sheetFrameMs >= 0 ? historyList(window) : nullptr;
+  QQuickItem *list = sheetFrameMs >= 0 ? historyList(window->contentItem()) : nullptr;
   const ScrollResult scrolled = list ? scrollThrough(window, list) : ScrollResult{};
 
   std::printf("first frame: %.0f ms after the program's start (%.0f ms after the process's, %.0f ms of which "
