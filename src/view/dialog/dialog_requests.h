@@ -44,7 +44,9 @@ public:
   // window went away) leaves the task pending.
   QCoro::Task<AlertAnswer> showAlertDialog(AlertOptions options);
 
-  // `result` is "confirm", "cancel" or "outside"; an id that is not waiting does nothing.
+  // `result` is "confirm", "cancel" or "outside" (anything else counts as
+  // outside: the question ends either way); an id that is not
+  // waiting does nothing.
   Q_INVOKABLE void answer(int id, const QString &result, bool checked);
   Q_INVOKABLE void showHowSend();
 
