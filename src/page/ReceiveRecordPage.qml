@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Qt.labs.qmlmodels
 import Tossly
 
 // The history as a sheet that slides up over the home screen: a panel 560
@@ -73,6 +72,15 @@ FocusScope {
             acceptedButtons: Qt.AllButtons
             onWheel: wheel => wheel.accepted = true
         }
+    }
+
+    // The band above the panel still moves the window.
+    MoveWindow {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: root.panelTop
+        Accessible.ignored: true
     }
 
     Item {
@@ -272,36 +280,10 @@ FocusScope {
                     height: 120
                 }
 
-                delegate: DelegateChooser {
-                    role: "kind"
-
-                    DelegateChoice {
-                        roleValue: "header"
-                        Item {
-                            required property string title
-                            width: ListView.view.width
-                            height: 44
-
-                            Text {
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                anchors.bottom: parent.bottom
-                                anchors.bottomMargin: 10
-                                text: parent.title
-                                font: R.regular_12
-                                color: R.grey3
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
-                            }
-                        }
-                    }
-
-                    DelegateChoice {
-                        RecordEntry {
-                            width: ListView.view.width
-                            editMode: History.editMode
-                            dragArea: listArea
-                        }
-                    }
+                delegate: RecordEntry {
+                    width: ListView.view.width
+                    editMode: History.editMode
+                    dragArea: listArea
                 }
 
                 ScrollIndicator.vertical: ScrollIndicator {}

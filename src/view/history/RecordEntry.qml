@@ -1,14 +1,15 @@
 import QtQuick
 import Tossly
 
-// One received file or text of the history. Click: History.activate; right
+// One row of the history: a record's title line (kind "header"), or one
+// received file or text. Click: History.activate; right
 // click outside edit mode: the bubble menu at the pointer; a link in a text
 // opens in the browser (in edit mode it toggles the entry instead). A newly
 // arrived entry shows the highlight, which fades after 400 ms in 300 ms.
 Item {
     id: root
 
-    // The history row: kind is "file" or "text".
+    // The history row: kind is "header", "file" or "text".
     required property string kind
     required property string fileId
     required property string title
@@ -25,22 +26,24 @@ Item {
     property DragSelectArea dragArea: null
 
     readonly property real padding: 12
+    readonly property bool isHeader: kind === "header"
     // 1 = highlight, 0 = the normal background.
     property real glow: 0
 
     readonly property color normalColor: hover.hovered ? "#404257" : R.grey6
     readonly property color highlightColor: "#3E5A2B"
 
-    height: kind === "text" ? Math.max(48, textBody.implicitHeight) + 2 * padding + 4 : 48 + 2 * padding
+    height: isHeader ? 44 : kind === "text" ? Math.max(48, textBody.implicitHeight + 2 * padding + 4) : 48 + 2 * padding
 
-    Accessible.role: Accessible.ListItem
+    Accessible.role: isHeader ? Accessible.StaticText : Accessible.ListItem
     Accessible.name: title
     //% "Selected"
     Accessible.description: selected ? qsTrId("a11y_selected") : kind === "file" ? sizeText : ""
-    Accessible.selectable: editMode
+    Accessible.selectable: editMode && !isHeader
     Accessible.selected: selected
-    Accessible.focusable: true
-    Accessible.onPressAction: History.activate(root.fileId)
+    Accessible.focusable: !isHeader
+    Accessible.onPressAction: if (!root.isHeader)
+        History.activate(root.fileId)
 
     function _menuItems() {
         const id = root.fileId;
@@ -73,7 +76,7 @@ Item {
     }
 
     function _startHighlight() {
-        if (!playAnim || highlight.running)
+        if (isHeader || !playAnim || highlight.running)
             return;
         glow = 1;
         highlight.start();
@@ -82,11 +85,23 @@ Item {
     onPlayAnimChanged: _startHighlight()
     Component.onCompleted: {
         _startHighlight();
-        if (dragArea)
+        if (dragArea && !isHeader)
             dragArea.register(root);
     }
     Component.onDestruction: if (dragArea)
         dragArea.unregister(root)
+
+    // The record's title line: its time, centred.
+    Text {
+        visible: root.isHeader
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 10
+        text: root.isHeader ? root.title : ""
+        font: R.regular_12
+        color: R.grey3
+        Accessible.ignored: true
+    }
 
     SequentialAnimation {
         id: highlight
@@ -105,6 +120,7 @@ Item {
     }
 
     RecordBlock {
+        visible: !root.isHeader
         anchors.fill: parent
         roundTop: root.firstInGroup
         roundBottom: root.lastInGroup
@@ -113,7 +129,7 @@ Item {
 
     // The line between entries of one record.
     Rectangle {
-        visible: !root.firstInGroup
+        visible: !root.isHeader && !root.firstInGroup
         x: root.padding
         width: parent.width - 2 * root.padding
         height: 0.5
@@ -122,6 +138,7 @@ Item {
 
     Row {
         id: content
+        visible: !root.isHeader
         x: root.padding
         y: root.padding
         width: parent.width - 2 * root.padding
@@ -195,10 +212,12 @@ Item {
 
     HoverHandler {
         id: hover
+        enabled: !root.isHeader
         cursorShape: root._linkAt(hover.point.position) !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
     }
 
     TapHandler {
+        enabled: !root.isHeader
         acceptedButtons: Qt.LeftButton
         onTapped: eventPoint => {
             const link = root._linkAt(eventPoint.position);
@@ -210,6 +229,7 @@ Item {
     }
 
     TapHandler {
+        enabled: !root.isHeader
         acceptedButtons: Qt.RightButton
         onTapped: eventPoint => {
             if (History.editMode)

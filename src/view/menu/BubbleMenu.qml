@@ -7,6 +7,8 @@ PopAnimation {
     id: root
 
     property var items: []
+    // Set once an item is chosen: the menu only fades out from then on.
+    property bool closing: false
 
     signal itemChosen
 
@@ -44,10 +46,11 @@ PopAnimation {
                 radius: 6
                 color: "transparent"
                 hoverColor: R.grey4
-                disabled: root.opacity < 1
+                disabled: root.closing
                 Accessible.role: Accessible.MenuItem
                 Accessible.name: modelData.text
                 onClicked: {
+                    root.closing = true;
                     root.itemChosen();
                     root.pop();
                     if (modelData.action)

@@ -42,7 +42,8 @@ Item {
 
     MouseArea {
         anchors.fill: parent
-        enabled: root.menu !== null
+        // A fading menu no longer holds the pointer.
+        enabled: root.menu !== null && !root.menu.closing
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onPressed: root.close()
     }
@@ -51,6 +52,7 @@ Item {
         id: menuComponent
         BubbleMenu {
             id: bubble
+            onItemChosen: BubbleMenuManager.open = false
             onHidden: if (root.menu === bubble)
                 root.close()
         }
