@@ -6,7 +6,9 @@
 #include "model/file_type.h"
 #include "model/receive_state.h"
 #include "page/receive_state_model.h"
+#include "support/coro_wait.h"
 #include "support/ui/ui_lab.h"
+#include "view/dialog/dialog_requests.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -63,6 +65,7 @@ class TestAppHistoryView : public QObject {
   Q_OBJECT
 
   std::unique_ptr<ReceiveStateModel> m_receiving;
+  std::unique_ptr<DialogRequests> m_dialogs;
   std::unique_ptr<QQmlEngine> m_engine;
   std::unique_ptr<QQuickWindow> m_window;
   QTranslator m_translator;
@@ -122,6 +125,8 @@ private Q_SLOTS:
       QCoreApplication::installTranslator(&m_translator);
     m_receiving = std::make_unique<ReceiveStateModel>(nullptr);
     ReceiveStateModel::setInstance(m_receiving.get());
+    m_dialogs = std::make_unique<DialogRequests>(nullptr);
+    DialogRequests::setInstance(m_dialogs.get());
     m_engine = std::make_unique<QQmlEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     m_window = std::make_unique<QQuickWindow>();
@@ -309,6 +314,96 @@ private Q_SLOTS:
     QCOMPARE(answered.size(), 1);
     QCOMPARE(answered.first().at(0).toString(), result);
     QCOMPARE(answered.first().at(1).toBool(), checked);
+  }
+
+  // The layer shows what C++ asks, one dialog at a time, and answers by id:
+  // a button, or a click on the barrier for "outside".
+  void dialogLayerAnswersEachRequestInTurn_data() {
+    QTest::addColumn<QString>("click"); // "Confirm", "Cancel" or "barrier"
+    QTest::addColumn<bool>("untick");
+    QTest::addColumn<int>("confirmed"); // 1 confirm, 0 cancel, -1 outside
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("confirm") << "Confirm" << false << 1 << true;
+    QTest::newRow("confirm unticked") << "Confirm" << true << 1 << false;
+    QTest::newRow("cancel") << "Cancel" << false << 0 << true;
+    QTest::newRow("outside") << "barrier" << false << -1 << true;
+  }
+  void dialogLayerAnswersEachRequestInTurn() {
+    QFETCH(QString, click);
+    QFETCH(bool, untick);
+    QFETCH(int, confirmed);
+    QFETCH(bool, checked);
+    auto layer = show("Item {\n"
+                      "  width: 600; height: 500\n"
+                      "  Rectangle { id: page; anchors.fill: parent; color: 'navy' }\n"
+                      "  DialogLayer { objectName: 'layer'; anchors.fill: parent; behind: page }\n"
+                      "}");
+    QVERIFY(layer);
+    QQuickItem *dialogs = layer->findChild<QQuickItem *>(QStringLiteral("layer"));
+    QVERIFY(dialogs);
+    QVERIFY(!dialogs->isVisible());
+
+    auto first = m_dialogs->showAlertDialog(
+        AlertOptions{QStringLiteral("Delete record"), {}, {}, QStringLiteral("Delete record and file"), true});
+    auto second = m_dialogs->showAlertDialog(
+        AlertOptions{QStringLiteral("Text will not be copied"), QStringLiteral("Continue"), {}, {}, false});
+    QTRY_COMPARE(dialogs->property("t").toDouble(), 1.0);
+    QVERIFY(ui_lab::itemNamed(dialogs, QAccessible::Dialog, QStringLiteral("Delete record")));
+    QVERIFY(!ui_lab::itemNamed(dialogs, QAccessible::Dialog, QStringLiteral("Text will not be copied")));
+    if (untick)
+      QTest::mouseClick(
+          m_window.get(), Qt::LeftButton, {},
+          centreOf(ui_lab::itemNamed(dialogs, QAccessible::CheckBox, QStringLiteral("Delete record and file"))));
+    if (click == QStringLiteral("barrier"))
+      QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(20, 20));
+    else
+      QTest::mouseClick(m_window.get(), Qt::LeftButton, {},
+                        centreOf(ui_lab::itemNamed(dialogs, QAccessible::Button, click)));
+    const AlertAnswer answer = runTask(std::move(first), kSettleMs);
+    QCOMPARE(answer.confirmed, confirmed < 0 ? std::nullopt : std::optional<bool>(confirmed == 1));
+    if (confirmed >= 0)
+      QCOMPARE(answer.checked, checked);
+
+    // Then the next one, with its own labels.
+    QTRY_VERIFY_WITH_TIMEOUT(ui_lab::itemNamed(dialogs, QAccessible::Dialog, QStringLiteral("Text will not be copied")),
+                             kSettleMs);
+    QTRY_COMPARE(dialogs->property("t").toDouble(), 1.0);
+    QVERIFY(!ui_lab::itemNamed(dialogs, QAccessible::CheckBox, QStringLiteral("Delete record and file")));
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, {},
+                      centreOf(ui_lab::itemNamed(dialogs, QAccessible::Button, QStringLiteral("Continue"))));
+    const AlertAnswer next = runTask(std::move(second), kSettleMs);
+    QCOMPARE(next.confirmed, std::optional<bool>(true));
+    QVERIFY(next.checked);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogs->isVisible(), kSettleMs);
+    QVERIFY(m_dialogs->pending().isEmpty());
+  }
+
+  // The wheel scrolls the list, except during a drag.
+  void wheelScrollsTheListOutsideADrag() {
+    auto area = show("DragSelectArea {\n"
+                     "  id: area; width: 600; height: 300; flickable: list\n"
+                     "  ListView {\n"
+                     "    id: list; anchors.fill: parent; interactive: false; model: 100\n"
+                     "    delegate: Rectangle { width: 600; height: 60; color: 'grey' }\n"
+                     "  }\n"
+                     "}");
+    QVERIFY(area);
+    auto *list = area->findChild<QQuickItem *>();
+    QVERIFY(list);
+    auto turn = [&] {
+      QWheelEvent wheel(QPointF(100, 100), QPointF(m_window->mapToGlobal(QPoint(100, 100))), QPoint(), QPoint(0, -120),
+                        QGuiApplication::mouseButtons(), Qt::NoModifier, Qt::NoScrollPhase, false);
+      QGuiApplication::sendEvent(m_window.get(), &wheel);
+    };
+    QQuickItem *flickable = qvariant_cast<QQuickItem *>(area->property("flickable"));
+    QVERIFY(flickable);
+    turn();
+    const double scrolled = flickable->property("contentY").toDouble();
+    QVERIFY2(scrolled > 0, qPrintable(QString::number(scrolled)));
+    QTest::mousePress(m_window.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    turn();
+    QCOMPARE(flickable->property("contentY").toDouble(), scrolled);
+    QTest::mouseRelease(m_window.get(), Qt::LeftButton, {}, QPoint(100, 100));
   }
 
   // A disabled button of the action bar ignores clicks; close always works.

@@ -153,6 +153,8 @@ int historyScene(LabHost &self, const QLocale &locale, const QString &scene, con
   if (!waitFor([&] { return model.count() >= 7 && model.isOpen(); }, kWaitMs))
     return fail("the sheet did not open", ui_lab::namedItems(content));
 
+  // The sheet has slid up before anything else happens.
+  QTest::qWait(800);
   if (scene == QStringLiteral("history-edit")) {
     model.multiselect(QStringLiteral("n1"));
     model.toggle(QStringLiteral("n3"));

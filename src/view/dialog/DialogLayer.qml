@@ -104,12 +104,13 @@ Item {
             root._closed()
     }
 
-    // A still picture of what is behind, taken when a dialog opens: the
-    // blur then costs nothing while the page keeps animating underneath.
+    // What is behind follows the page while the dialog comes and goes, and
+    // stands still while it is fully shown: the blur then costs nothing
+    // while the page keeps animating underneath.
     ShaderEffectSource {
         id: snapshot
         sourceItem: root.behind
-        live: false
+        live: root.t < 1
         visible: false
         width: root.width
         height: root.height
