@@ -378,6 +378,23 @@ private Q_SLOTS:
     QVERIFY(m_dialogs->pending().isEmpty());
   }
 
+  // The how-to-send card shows on request and goes with a click outside.
+  void dialogLayerShowsTheHowToSendCard() {
+    auto layer = show("Item {\n"
+                      "  width: 600; height: 500\n"
+                      "  DialogLayer { objectName: 'layer'; anchors.fill: parent }\n"
+                      "}");
+    QVERIFY(layer);
+    QQuickItem *dialogs = layer->findChild<QQuickItem *>(QStringLiteral("layer"));
+    QVERIFY(dialogs);
+    m_dialogs->showHowSend();
+    QTRY_COMPARE(dialogs->property("t").toDouble(), 1.0);
+    QVERIFY(dialogs->property("showing").toBool());
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(10, 490));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogs->isVisible(), kSettleMs);
+    QVERIFY(!dialogs->property("showing").toBool());
+  }
+
   // The wheel scrolls the list, except during a drag.
   void wheelScrollsTheListOutsideADrag() {
     auto area = show("DragSelectArea {\n"

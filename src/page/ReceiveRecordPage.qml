@@ -267,7 +267,9 @@ FocusScope {
                 anchors.fill: parent
                 anchors.leftMargin: 16
                 anchors.rightMargin: 16
-                model: History
+                // Rows exist only while the sheet shows: a closed sheet costs nothing,
+                // and every opening starts at the top with fresh highlights.
+                model: root.visible ? History : null
                 // The wheel scrolls (through the area); a mouse drag selects.
                 interactive: false
                 clip: true
