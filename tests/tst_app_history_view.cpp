@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTranslator>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -189,6 +190,24 @@ private Q_SLOTS:
     QCOMPARE(menu->y(), top);
     QCOMPARE(menu->height(), 36.0 * items + 8);
     QVERIFY(menu->width() >= 120);
+    // A long text widens the menu to fit it.
+    const QVariantList longItem{QVariantMap{{QStringLiteral("text"), QStringLiteral("A rather long menu entry text")}}};
+    QMetaObject::invokeMethod(host.get(), "show", Q_ARG(QVariant, longItem), Q_ARG(QVariant, 40.0),
+                              Q_ARG(QVariant, pointerY));
+    QTRY_COMPARE(openMenus(host.get()), 1);
+    menu = openMenu(host.get());
+    QVERIFY(menu);
+    QQuickItem *label = nullptr;
+    std::function<void(QQuickItem *)> find = [&](QQuickItem *item) {
+      if (item->property("text").toString() == QStringLiteral("A rather long menu entry text") &&
+          item->inherits("QQuickText"))
+        label = item;
+      for (QQuickItem *child : item->childItems())
+        find(child);
+    };
+    find(menu);
+    QVERIFY(label);
+    QVERIFY(label->mapToItem(menu, QPointF(label->width(), 0)).x() <= menu->width() - 8);
   }
 
   // One menu at a time; an item runs its action at once and the menu fades

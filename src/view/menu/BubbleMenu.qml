@@ -15,10 +15,23 @@ PopAnimation {
     readonly property real rowHeight: 36
     readonly property real minWidth: 120
 
-    width: Math.max(minWidth, column.implicitWidth + 8)
+    // Wide enough for the longest text with 16 px on either side.
+    width: Math.max(minWidth, _widest(items) + 32 + 8)
     height: rowHeight * items.length + 8
 
     Accessible.role: Accessible.PopupMenu
+
+    function _widest(list) {
+        let widest = 0;
+        for (let i = 0; i < list.length; ++i)
+            widest = Math.max(widest, Math.ceil(metrics.advanceWidth(list[i].text)));
+        return widest;
+    }
+
+    FontMetrics {
+        id: metrics
+        font: R.regular_14
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -42,7 +55,6 @@ PopAnimation {
                 required property var modelData
                 width: column.width
                 height: root.rowHeight
-                implicitWidth: label.implicitWidth + 32
                 radius: 6
                 color: "transparent"
                 hoverColor: R.grey4
