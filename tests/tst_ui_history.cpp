@@ -21,8 +21,10 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -199,6 +201,10 @@ private Q_SLOTS:
         kSettleMs);
   }
 
+  // Owning the X clipboard at exit would make the application wait for a
+  // clipboard manager that Xvfb does not have.
+  void cleanupTestCase() { QGuiApplication::clipboard()->clear(); }
+
   // A drag from the middle of one entry to the middle of the next selects both.
   void dragSelectsTheEntriesItCrosses() {
     QQuickWindow *view = m_window->view();
@@ -213,10 +219,18 @@ private Q_SLOTS:
     QCOMPARE(accessibleDescription(entry(kPhotos)), QStringLiteral("Selected"));
     QCOMPARE(accessibleDescription(entry(kNotes)), QStringLiteral("Selected"));
     QCOMPARE(accessibleDescription(entry(kText)), QString());
-    // Only a text selected: copy is off, delete on.
+    // Copy puts the selected files on the clipboard as files.
+    QGuiApplication::clipboard()->clear();
+    click(button(QStringLiteral("Copy")));
+    QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasUrls(), kSettleMs);
+    QCOMPARE(QGuiApplication::clipboard()->mimeData()->urls(),
+             (QList<QUrl>{QUrl::fromLocalFile(m_window->downloads() + QLatin1Char('/') + kPhotos),
+                          QUrl::fromLocalFile(m_window->downloads() + QLatin1Char('/') + kNotes)}));
+    click(entry(kText));
+
+    // Only the text selected: copy is off, delete on.
     click(entry(kPhotos));
     click(entry(kNotes));
-    click(entry(kText));
     QTRY_VERIFY(text(QStringLiteral("1 selected")));
     QQuickItem *copy = button(QStringLiteral("Copy"));
     QQuickItem *remove = button(QStringLiteral("Delete"));
