@@ -338,7 +338,7 @@ private Q_SLOTS:
   // The layer shows what C++ asks, one dialog at a time, and answers by id:
   // a button, or a click on the barrier for "outside".
   void dialogLayerAnswersEachRequestInTurn_data() {
-    QTest::addColumn<QString>("click"); // "Confirm", "Cancel" or "barrier"
+    QTest::addColumn<QString>("click"); // "Confirm", "Cancel", "barrier" or "escape"
     QTest::addColumn<bool>("untick");
     QTest::addColumn<int>("confirmed"); // 1 confirm, 0 cancel, -1 outside
     QTest::addColumn<bool>("checked");
@@ -346,6 +346,7 @@ private Q_SLOTS:
     QTest::newRow("confirm unticked") << "Confirm" << true << 1 << false;
     QTest::newRow("cancel") << "Cancel" << false << 0 << true;
     QTest::newRow("outside") << "barrier" << false << -1 << true;
+    QTest::newRow("escape") << "escape" << false << -1 << true;
   }
   void dialogLayerAnswersEachRequestInTurn() {
     QFETCH(QString, click);
@@ -375,6 +376,8 @@ private Q_SLOTS:
           centreOf(ui_lab::itemNamed(dialogs, QAccessible::CheckBox, QStringLiteral("Delete record and file"))));
     if (click == QStringLiteral("barrier"))
       QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(20, 20));
+    else if (click == QStringLiteral("escape"))
+      QTest::keyClick(m_window.get(), Qt::Key_Escape);
     else
       QTest::mouseClick(m_window.get(), Qt::LeftButton, {},
                         centreOf(ui_lab::itemNamed(dialogs, QAccessible::Button, click)));

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Qt5Compat.GraphicalEffects
 import Tossly
 
@@ -16,6 +17,8 @@ Item {
     readonly property bool showing: _current !== null
 
     property Item _current: null
+    // Where the keyboard was before the dialog took it.
+    property Item _previousFocus: null
     property var _request: null
     property bool _closing: false
     property var _queue: []
@@ -46,6 +49,10 @@ Item {
         }
         _request = request;
         _current = dialog;
+        // The platform's back action (Escape) closes the dialog, not what is behind it.
+        if (!_previousFocus)
+            _previousFocus = root.Window.activeFocusItem;
+        root.forceActiveFocus();
         snapshot.scheduleUpdate();
         transition.stop();
         transition.to = 1;
@@ -71,7 +78,14 @@ Item {
         _request = null;
         _closing = false;
         _next();
+        if (!_current && _previousFocus) {
+            _previousFocus.forceActiveFocus();
+            _previousFocus = null;
+        }
     }
+
+    Keys.onEscapePressed: close("outside", true)
+    Keys.onBackPressed: close("outside", true)
 
     Connections {
         target: Dialogs
