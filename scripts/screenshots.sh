@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes docs/screenshots/home-en.png and home-zh.png: the home screen under
 # Xvfb with software OpenGL, two peers in its row and a third sending it a
-# file, in a lab of network namespaces (tests/lab/). Needs root; builds what
+# file, in a lab of network namespaces (tests/lab/); then the history scenes
+# (history, history-edit, history-delete) in both languages. Needs root; builds what
 # it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
@@ -21,4 +22,10 @@ for shot in en_US:home-en zh_CN:home-zh; do
   locale="${shot%%:*}"
   file="docs/screenshots/${shot#*:}.png"
   xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$file"
+done
+for scene in history history-edit history-delete; do
+  for shot in en_US:en zh_CN:zh; do
+    xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "${shot%%:*}" "$scene" \
+      "docs/screenshots/${scene}-${shot#*:}.png"
+  done
 done

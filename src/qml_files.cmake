@@ -2,12 +2,14 @@
 set(TOSSLY_QML_FILES
   page/Main.qml
   page/HomePage.qml
+  page/ReceiveRecordPage.qml
   res/R.qml
   view/CustomButton.qml
   view/CustomCheckbox.qml
   view/CustomIconButton.qml
   view/DeviceRow.qml
   view/DeviceTile.qml
+  view/FileThumbnail.qml
   view/HomeBackground.qml
   view/MouseStateBuilder.qml
   view/MouseText.qml
@@ -17,14 +19,27 @@ set(TOSSLY_QML_FILES
   view/ReceiveRecordButton.qml
   view/RoundLinearProgressIndicator.qml
   view/ScanRipple.qml
+  view/dialog/CustomAlertDialog.qml
+  view/dialog/DialogLayer.qml
+  view/dialog/HowSendDialog.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
+  view/history/DragSelectArea.qml
+  view/history/ReceivingIndicator.qml
+  view/history/RecordBlock.qml
+  view/history/RecordEntry.qml
+  view/history/RecordSelectMenu.qml
+  view/history/geometry.js
+  view/menu/BubbleMenu.qml
+  view/menu/BubbleMenuHost.qml
+  view/menu/BubbleMenuManager.qml
   view/watcher/MoveWindow.qml
   view/watcher/WindowButtons.qml
   view/watcher/WindowFrame.qml
 )
 set(TOSSLY_QML_SINGLETONS
-  res/R.qml)
+  res/R.qml
+  view/menu/BubbleMenuManager.qml)
 set(TOSSLY_RESOURCES
   res/images/tray_logo.svg
   res/svg/app_icon.svg
@@ -34,8 +49,28 @@ set(TOSSLY_RESOURCES
   res/svg/check_normal.svg
   res/svg/check_selected.svg
   res/svg/clear_input.svg
+  res/svg/close.svg
   res/svg/device_icon.svg
   res/svg/device_smail.svg
+  res/svg/file_icon_apk.svg
+  res/svg/file_icon_dmg.svg
+  res/svg/file_icon_error.svg
+  res/svg/file_icon_excel.svg
+  res/svg/file_icon_exe.svg
+  res/svg/file_icon_image.svg
+  res/svg/file_icon_keynote.svg
+  res/svg/file_icon_music.svg
+  res/svg/file_icon_numbers.svg
+  res/svg/file_icon_other.svg
+  res/svg/file_icon_pages.svg
+  res/svg/file_icon_pdf.svg
+  res/svg/file_icon_ppt.svg
+  res/svg/file_icon_text.svg
+  res/svg/file_icon_textLink.svg
+  res/svg/file_icon_textPreview.svg
+  res/svg/file_icon_video.svg
+  res/svg/file_icon_word.svg
+  res/svg/file_icon_zip.svg
   res/svg/home_wifi.svg
   res/svg/home_wifi_disconnected.svg
   res/svg/icon_android.svg
@@ -45,8 +80,12 @@ set(TOSSLY_RESOURCES
   res/svg/icon_maximize.svg
   res/svg/icon_minimize.svg
   res/svg/icon_windows.svg
+  res/svg/img_none.svg
   res/svg/more.svg
   res/svg/select_files.svg
+  res/svg/select_menu_close.svg
+  res/svg/select_menu_copy.svg
+  res/svg/select_menu_delete.svg
   res/svg/state_finish.svg
   res/svg/toast_error.svg
   res/svg/toast_normal.svg

@@ -210,9 +210,11 @@ private Q_SLOTS:
   void tableHoldsEveryKey() {
     const QStringList expected{"a11y_cancel_send",
                                "a11y_close",
+                               "a11y_close_records",
                                "a11y_full_screen",
                                "a11y_minimize",
                                "a11y_more",
+                               "a11y_selected",
                                "app_name",
                                "cancel",
                                "confirm",

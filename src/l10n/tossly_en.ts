@@ -220,5 +220,13 @@
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
+    <message id="a11y_selected">
+        <source>Selected</source>
+        <translation>Selected</translation>
+    </message>
+    <message id="a11y_close_records">
+        <source>Close records</source>
+        <translation>Close records</translation>
+    </message>
 </context>
 </TS>

@@ -220,5 +220,13 @@
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
+    <message id="a11y_selected">
+        <source>Selected</source>
+        <translation>已选中</translation>
+    </message>
+    <message id="a11y_close_records">
+        <source>Close records</source>
+        <translation>关闭接收记录</translation>
+    </message>
 </context>
 </TS>

@@ -2,7 +2,8 @@ import QtQuick
 import Tossly
 
 // The program's one window: frameless, the frame with its drag strip, the
-// home screen, and the toasts above everything.
+// home screen with the history sheet over it, the bubble menus, the dialogs,
+// and the toasts above everything.
 Window {
     id: window
 
@@ -18,12 +19,31 @@ Window {
     title: qsTrId("app_name")
 
     WindowFrame {
+        id: frame
         anchors.fill: parent
 
         HomePage {
             id: home
             anchors.fill: parent
         }
+
+        ReceiveRecordPage {
+            id: records
+            anchors.fill: parent
+            onOpenedChanged: if (!opened)
+                home.forceActiveFocus()
+        }
+    }
+
+    BubbleMenuHost {
+        anchors.fill: parent
+        z: 800
+    }
+
+    DialogLayer {
+        anchors.fill: parent
+        z: 900
+        behind: frame
     }
 
     ToastHostView {
