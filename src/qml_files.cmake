@@ -2,21 +2,26 @@
 set(TOSSLY_QML_FILES
   page/Main.qml
   page/HomePage.qml
+  page/SendPage.qml
   res/R.qml
+  view/BlurPageTransition.qml
   view/CustomButton.qml
   view/CustomCheckbox.qml
   view/CustomIconButton.qml
   view/DeviceRow.qml
   view/DeviceTile.qml
   view/HomeBackground.qml
+  view/InputBar.qml
   view/MouseStateBuilder.qml
   view/MouseText.qml
+  view/PasteChooseToast.qml
   view/PopAnimation.qml
   view/ProgressBorder.qml
   view/ProgressRing.qml
   view/ReceiveRecordButton.qml
   view/RoundLinearProgressIndicator.qml
   view/ScanRipple.qml
+  view/TileFlight.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
   view/watcher/MoveWindow.qml
@@ -24,7 +29,8 @@ set(TOSSLY_QML_FILES
   view/watcher/WindowFrame.qml
 )
 set(TOSSLY_QML_SINGLETONS
-  res/R.qml)
+  res/R.qml
+  view/TileFlight.qml)
 set(TOSSLY_RESOURCES
   res/images/tray_logo.svg
   res/svg/app_icon.svg

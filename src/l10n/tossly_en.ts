@@ -220,5 +220,13 @@
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
+    <message id="a11y_clear_input">
+        <source>Clear</source>
+        <translation>Clear</translation>
+    </message>
+    <message id="a11y_select_files">
+        <source>Select files</source>
+        <translation>Select files</translation>
+    </message>
 </context>
 </TS>

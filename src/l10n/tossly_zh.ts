@@ -220,5 +220,13 @@
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
+    <message id="a11y_clear_input">
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message id="a11y_select_files">
+        <source>Select files</source>
+        <translation>选择文件</translation>
+    </message>
 </context>
 </TS>

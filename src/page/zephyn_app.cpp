@@ -6,8 +6,10 @@
 #include "page/device_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
+#include "page/paste_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
+#include "page/sending_ui.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
@@ -19,8 +21,8 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QCoroSignal>
+#include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -55,6 +57,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_home = std::make_unique<HomeActions>(nullptr);
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
+  m_sendingUi = std::make_unique<SendingUi>(*m_context, m_toasts.get());
+  connect(m_home.get(), &HomeActions::pasteRequested, &m_sendingUi->paste(), &PasteState::pasteHome);
 
   // The QML singletons of this app; the engine asks for them when it loads.
   WindowWatcher::setInstance(m_windowWatcher.get());
@@ -88,8 +92,10 @@ QCoro::Task<> ZephynApp::start() {
   AnalyticsReporter().reportAppLaunch(m_context->global().appVersion());
   installTranslators(*QCoreApplication::instance(), m_options.locale.value_or(QLocale::system()));
 
+  m_sendingUi->start();
   loadWindow();
   QQuickWindow *window = m_window;
+  m_sendingUi->attachWindow(window);
   if (m_options.tray) {
     m_tray = std::make_unique<TrayHelper>(*m_windowWatcher);
     m_tray->initTray();

@@ -18,6 +18,7 @@ class QQmlApplicationEngine;
 #include <QQuickWindow>
 class ReceiveStateModel;
 class SendStateModel;
+class SendingUi;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
@@ -69,6 +70,7 @@ public:
   ReceiveStateModel &receiving() { return *m_receiving; }
   ToastHost &toasts() { return *m_toasts; }
   HomeActions &home() { return *m_home; }
+  SendingUi &sendingUi() { return *m_sendingUi; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -91,6 +93,7 @@ private:
   std::unique_ptr<ReceiveStateModel> m_receiving;
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
+  std::unique_ptr<SendingUi> m_sendingUi;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;
