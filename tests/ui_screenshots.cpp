@@ -4,7 +4,8 @@
 // under Xvfb. Runs in a lab of network namespaces (needs root): this
 // process enters host 1's namespace before any thread exists.
 //
-//   ui_screenshots LOCALE OUT.png      e.g. ui_screenshots zh_CN home-zh.png
+//   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
+//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send
 #include "page/zephyn_app.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
@@ -52,11 +53,17 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
 
 } // namespace
 
+// The send page with a text typed and a send under way (screenshots/send_scene.cpp).
+int sendScene(Lab &lab, ZephynApp &zephyn, const QLocale &locale, const QString &out);
+
 int main(int argc, char **argv) {
-  if (argc != 3)
-    return fail("usage: ui_screenshots LOCALE OUT.png");
+  if (argc != 3 && argc != 4)
+    return fail("usage: ui_screenshots LOCALE [SCENE] OUT.png");
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
-  const QString out = QString::fromLocal8Bit(argv[2]);
+  const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
+  const QString out = QString::fromLocal8Bit(argv[argc - 1]);
+  if (scene != QStringLiteral("home") && scene != QStringLiteral("send"))
+    return fail("unknown scene", scene);
 
   QString why;
   if (!Lab::available(&why))
@@ -102,6 +109,9 @@ int main(int argc, char **argv) {
       kWaitMs);
   if (!tilesShown)
     return fail("the peers' tiles did not show", ui_lab::namedItems(content));
+
+  if (scene == QStringLiteral("send"))
+    return sendScene(lab, zephyn, locale, out);
 
   // The third host sends a big file slowly.
   LabHost &sender = lab.host(3);

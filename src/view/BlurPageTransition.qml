@@ -13,8 +13,9 @@ Item {
     default property alias content: pageHolder.data
     // Moves with the page but keeps its own opacity (the flying tile).
     property alias overlay: overlayHolder.data
-    // The screen lying behind the page.
+    // The screen lying behind the page, and the colour it is drawn on.
     property Item backdrop
+    property color backdropColor: R.grey8
     property real value: 0
     readonly property bool closing: _closing
     property bool _closing: false
@@ -65,8 +66,18 @@ Item {
                              Math.max(1, Math.ceil(root.height / root._scaleDown)))
         // Follows the screen behind only while the page is there to show it.
         live: root.visible
+        // Once the blur covers it, the screen itself need not be drawn.
+        hideSource: root.value >= 1
         visible: false
         smooth: true
+    }
+
+    // Under the blur, so that at full strength it hides the sharp screen
+    // whose background lies outside the picture.
+    Rectangle {
+        anchors.fill: parent
+        color: root.backdropColor
+        opacity: root.value
     }
 
     GaussianBlur {
