@@ -17,17 +17,20 @@
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
+#include "support/lab_command.h"
 #include "support/test_files.h"
 #include "support/ui/ui_lab.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMimeData>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -45,6 +48,11 @@ const QString kLaptop = QStringLiteral("Lin's laptop");
 const QString kOfficePc = QStringLiteral("Office PC");
 const QString kInputName = QStringLiteral("Input content");
 const QString kChooseToast = QStringLiteral("Choose a device to send copied file");
+constexpr qint64 kHugeBytes = qint64(2) * 1024 * 1024 * 1024;
+const QString kSlowRate = QStringLiteral("40mbit");
+// What a turn of the event loop may take at worst on a loaded machine; a
+// loop that waited on the disk or the network would stall far longer.
+constexpr qint64 kLongestStallMs = 1000;
 
 struct Window {
   explicit Window(const QString &root) : platform(root) {}
@@ -72,6 +80,21 @@ std::optional<ordered_json> nextReceived(LabHost &peer, int timeoutMs = kTransfe
 QString fieldOf(const ordered_json &event, const char *key) {
   const ordered_json &file = event["file"];
   return file.contains(key) && file[key].is_string() ? fromStd(file[key].get<std::string>()) : QString();
+}
+
+// This host's own link: the test process sits in its namespace already.
+bool throttle(const QString &rate) {
+  return lab_command::run({QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("replace"),
+                           QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("root"), QStringLiteral("tbf"),
+                           QStringLiteral("rate"), rate, QStringLiteral("burst"), QStringLiteral("64kb"),
+                           QStringLiteral("latency"), QStringLiteral("400ms")})
+      .ok();
+}
+
+bool unthrottle() {
+  return lab_command::run({QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"),
+                           QStringLiteral("eth0"), QStringLiteral("root")})
+      .ok();
 }
 
 } // namespace
@@ -291,6 +314,48 @@ private Q_SLOTS:
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}\\.png$")).match(pngName).hasMatch(), qPrintable(pngName));
     QImage arrived(laptopDir() + QLatin1Char('/') + pngName, "PNG");
     QCOMPARE(arrived.size(), picture.size());
+  }
+
+  void aBigSendNeverBlocksThePage() {
+    QVERIFY(openPage(kLaptop));
+    const QString huge = self().temp() + QStringLiteral("/huge.bin");
+    {
+      QFile file(huge);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(kHugeBytes)); // sparse: made at once, read as zeros
+    }
+    // Slow, so the receiver writes little before the cancel.
+    QVERIFY(throttle(kSlowRate));
+    m_window->app->sendingUi().sendPage().setPickHook([huge] { return QStringList{huge}; });
+    click(itemNamed(m_window->content(), QAccessible::Button, QStringLiteral("Select files")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->app->sending().status(), QStringLiteral("sending"), 15000);
+
+    // The event loop keeps turning while the file goes out, and typing shows.
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    ticker.start();
+    type(QStringLiteral("typing"));
+    QTest::qWait(2000);
+    ticker.stop();
+    QCOMPARE(fieldText(), QStringLiteral("typing"));
+    QVERIFY2(longestGapMs < kLongestStallMs, qPrintable(QString::number(longestGapMs)));
+    QCOMPARE(m_window->app->sending().status(), QStringLiteral("sending"));
+
+    // Cancel on the page's tile takes the keyboard from the field first: a
+    // Ctrl+V after it types nothing.
+    click(itemNamed(m_window->content(), QAccessible::Button, QStringLiteral("Cancel")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->app->sending().status(), QStringLiteral("canceledBySender"), 5000);
+    QVERIFY(!field()->hasActiveFocus());
+    QGuiApplication::clipboard()->setText(QStringLiteral("zzz"));
+    paste();
+    QCOMPARE(fieldText(), QStringLiteral("typing"));
+    QVERIFY(unthrottle());
+    click(emptySpot());
+    QTRY_VERIFY_WITH_TIMEOUT(!field(), 5000);
   }
 };
 
