@@ -161,13 +161,17 @@ private Q_SLOTS:
     QTRY_VERIFY2_WITH_TIMEOUT(tile(kLaptop), qPrintable(ui_lab::namedItems(m_window->content())), kDiscoveryMs);
   }
 
+  // The pages' bindings ran without a single complaint.
   void cleanupTestCase() {
-    if (qEnvironmentVariableIsSet("TOSSLY_UI_LOG")) {
-      QFile log(m_window->platform.temporary + QStringLiteral("/log/log.txt"));
-      if (log.open(QIODevice::ReadOnly))
-        std::fprintf(stderr, "%s\n", log.readAll().constData());
+    QFile log(m_window->platform.temporary + QStringLiteral("/log/log.txt"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QStringList complaints;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+      if (line.contains(" QML: "))
+        complaints.append(QString::fromUtf8(line));
     }
     m_window.reset();
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints.join(QLatin1Char('\n'))));
   }
 
   void theSendPageSendsTextsAndPickedFiles() {
