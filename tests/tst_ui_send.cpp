@@ -14,6 +14,7 @@
 #include "page/send_state_model.h"
 #include "page/sending_ui.h"
 #include "page/zephyn_app.h"
+#include "provider/paste_file_notifier.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
@@ -360,6 +361,18 @@ private Q_SLOTS:
     QVERIFY(unthrottle());
     click(emptySpot());
     QTRY_VERIFY_WITH_TIMEOUT(!field(), 5000);
+  }
+
+  void theClipboardWatchRunsWhileHidden() {
+    QQuickWindow *view = m_window->view();
+    view->close();
+    QTRY_VERIFY(!view->isVisible());
+    PasteFileNotifier &paste = m_window->app->sendingUi().pasteFiles();
+    paste.setClipboardTime(0);
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied while hidden"));
+    QTRY_VERIFY(paste.clipboardTime().value_or(0) > 0);
+    view->show();
+    QTRY_VERIFY(view->isVisible());
   }
 };
 
