@@ -119,6 +119,11 @@ private:
   QQuickItem *field() { return itemNamed(m_window->content(), QAccessible::EditableText, kInputName); }
   QString fieldText() { return field() ? field()->property("text").toString() : QStringLiteral("<no field>"); }
 
+  QByteArray windowLog() const {
+    QFile log(m_window->platform.temporary + QStringLiteral("/log/log.txt"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+  }
+
   void type(const QString &text) {
     for (const QChar c : text)
       QTest::keyClick(m_window->view(), c.toLatin1());
@@ -164,10 +169,8 @@ private Q_SLOTS:
 
   // The pages' bindings ran without a single complaint.
   void cleanupTestCase() {
-    QFile log(m_window->platform.temporary + QStringLiteral("/log/log.txt"));
-    QVERIFY(log.open(QIODevice::ReadOnly));
     QStringList complaints;
-    for (const QByteArray &line : log.readAll().split('\n')) {
+    for (const QByteArray &line : windowLog().split('\n')) {
       if (line.contains(" QML: "))
         complaints.append(QString::fromUtf8(line));
     }
@@ -217,6 +220,13 @@ private Q_SLOTS:
     QGuiApplication::clipboard()->setText(QStringLiteral("abc"));
     paste();
     QCOMPARE(fieldText(), QStringLiteral("12abc"));
+    QVERIFY(!nextReceived(laptop(), kNothingSentMs));
+
+    // The system's file dialog, closed without a file: nothing is sent.
+    click(itemNamed(m_window->content(), QAccessible::Button, QStringLiteral("Select files")));
+    QTRY_VERIFY_WITH_TIMEOUT(!field()->hasActiveFocus(), 5000); // the dialog has the keyboard
+    QTest::keyClick(m_window->view(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(windowLog().contains(" - not select file"), 5000);
     QVERIFY(!nextReceived(laptop(), kNothingSentMs));
 
     // Three picked files arrive in the order they were picked, intact; the
