@@ -15,6 +15,8 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-shapes
   qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript qml6-module-qtqml-models
   qml6-module-qt5compat-graphicaleffects qml6-module-qt-labs-platform
+  # the file dialog drawn by Qt Quick where the desktop offers none of its own
+  qml6-module-qt-labs-folderlistmodel
   libqt6svg6 fonts-noto-cjk
   # the window under test and in screenshots: a virtual display, software OpenGL
   xvfb xauth libgl1-mesa-dri xdotool

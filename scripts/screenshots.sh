@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Writes docs/screenshots/home-en.png and home-zh.png: the home screen under
-# Xvfb with software OpenGL, two peers in its row and a third sending it a
-# file, in a lab of network namespaces (tests/lab/); then the history scenes
-# (history, history-edit, history-delete) in both languages. Needs root; builds what
-# it needs in ./build.
+# Writes docs/screenshots/<scene>-en.png and -zh.png for every scene, under
+# Xvfb with software OpenGL, in a lab of network namespaces (tests/lab/):
+# home, the home screen with two peers in its row and a third sending it a
+# file; send, the send page with a text typed and a send under way;
+# history, history-edit and history-delete, the history screen. Needs root;
+# builds what it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,14 +19,10 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for shot in en_US:home-en zh_CN:home-zh; do
-  locale="${shot%%:*}"
-  file="docs/screenshots/${shot#*:}.png"
-  xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$file"
-done
-for scene in history history-edit history-delete; do
+for scene in home send history history-edit history-delete; do
   for shot in en_US:en zh_CN:zh; do
-    xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "${shot%%:*}" "$scene" \
-      "docs/screenshots/${scene}-${shot#*:}.png"
+    locale="${shot%%:*}"
+    file="docs/screenshots/${scene}-${shot#*:}.png"
+    xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$scene" "$file"
   done
 done

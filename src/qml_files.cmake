@@ -3,7 +3,9 @@ set(TOSSLY_QML_FILES
   page/Main.qml
   page/HomePage.qml
   page/ReceiveRecordPage.qml
+  page/SendPage.qml
   res/R.qml
+  view/BlurPageTransition.qml
   view/CustomButton.qml
   view/CustomCheckbox.qml
   view/CustomIconButton.qml
@@ -11,8 +13,10 @@ set(TOSSLY_QML_FILES
   view/DeviceTile.qml
   view/FileThumbnail.qml
   view/HomeBackground.qml
+  view/InputBar.qml
   view/MouseStateBuilder.qml
   view/MouseText.qml
+  view/PasteChooseToast.qml
   view/PopAnimation.qml
   view/ProgressBorder.qml
   view/ProgressRing.qml
@@ -22,6 +26,7 @@ set(TOSSLY_QML_FILES
   view/dialog/CustomAlertDialog.qml
   view/dialog/DialogLayer.qml
   view/dialog/HowSendDialog.qml
+  view/TileFlight.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
   view/history/DragSelectArea.qml
@@ -39,6 +44,7 @@ set(TOSSLY_QML_FILES
 )
 set(TOSSLY_QML_SINGLETONS
   res/R.qml
+  view/TileFlight.qml
   view/menu/BubbleMenuManager.qml)
 set(TOSSLY_RESOURCES
   res/images/tray_logo.svg

@@ -209,12 +209,14 @@ private Q_SLOTS:
   // The screens look texts up by these keys; one dropped or renamed in the table would show the bare key.
   void tableHoldsEveryKey() {
     const QStringList expected{"a11y_cancel_send",
+                               "a11y_clear_input",
                                "a11y_close",
                                "a11y_close_records",
                                "a11y_full_screen",
                                "a11y_minimize",
                                "a11y_more",
                                "a11y_selected",
+                               "a11y_select_files",
                                "app_name",
                                "cancel",
                                "confirm",

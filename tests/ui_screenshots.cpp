@@ -5,7 +5,7 @@
 // process enters host 1's namespace before any thread exists.
 //
 //   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
-//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, or a scene of tests/screenshots/
+//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, or a scene of tests/screenshots/
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
 #include "support/coro_wait.h"
@@ -54,13 +54,16 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
 
 } // namespace
 
+// The send page with a text typed and a send under way (screenshots/send_scene.cpp).
+int sendScene(Lab &lab, ZephynApp &zephyn, const QLocale &locale, const QString &out);
+
 int main(int argc, char **argv) {
   if (argc != 3 && argc != 4)
     return fail("usage: ui_screenshots LOCALE [SCENE] OUT.png");
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
   const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
   const QString out = QString::fromLocal8Bit(argv[argc - 1]);
-  if (scene != QStringLiteral("home") && !isHistoryScene(scene))
+  if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && !isHistoryScene(scene))
     return fail("unknown scene", scene);
 
   QString why;
@@ -109,6 +112,9 @@ int main(int argc, char **argv) {
       kWaitMs);
   if (!tilesShown)
     return fail("the peers' tiles did not show", ui_lab::namedItems(content));
+
+  if (scene == QStringLiteral("send"))
+    return sendScene(lab, zephyn, locale, out);
 
   // The third host sends a big file slowly.
   LabHost &sender = lab.host(3);

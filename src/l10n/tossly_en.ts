@@ -228,5 +228,13 @@
         <source>Close records</source>
         <translation>Close records</translation>
     </message>
+    <message id="a11y_clear_input">
+        <source>Clear</source>
+        <translation>Clear</translation>
+    </message>
+    <message id="a11y_select_files">
+        <source>Select files</source>
+        <translation>Select files</translation>
+    </message>
 </context>
 </TS>

@@ -228,5 +228,13 @@
         <source>Close records</source>
         <translation>关闭接收记录</translation>
     </message>
+    <message id="a11y_clear_input">
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message id="a11y_select_files">
+        <source>Select files</source>
+        <translation>选择文件</translation>
+    </message>
 </context>
 </TS>

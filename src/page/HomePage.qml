@@ -120,4 +120,11 @@ Item {
         Accessible.name: qsTrId("a11y_more")
         onClicked: Home.openMore()
     }
+
+    // Placed last: above everything else on the home screen.
+    PasteChooseToast {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+    }
 }

@@ -27,6 +27,28 @@ Window {
             anchors.fill: parent
         }
 
+        // The send page over the home screen, made anew for every opening.
+        Loader {
+            id: sendPage
+            anchors.fill: parent
+            active: false
+            sourceComponent: SendPage {
+                backdrop: home
+                onClosed: {
+                    sendPage.active = false;
+                    home.forceActiveFocus();
+                }
+            }
+        }
+
+        Connections {
+            target: Home
+            function onSendPageRequested(token) {
+                if (!sendPage.active && SendActions.openFor(token))
+                    sendPage.active = true;
+            }
+        }
+
         ReceiveRecordPage {
             id: records
             anchors.fill: parent

@@ -8,9 +8,11 @@
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
+#include "page/paste_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
 #include "page/thumbnail_provider.h"
+#include "page/sending_ui.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
@@ -67,6 +69,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
       std::make_unique<HistoryListModel>(m_context->editMode(), *m_fileActions, m_toasts.get(), m_dialogs.get());
   m_serverUi->attachHistory(m_history.get());
   connect(m_home.get(), &HomeActions::historyRequested, m_history.get(), &HistoryListModel::showRequested);
+  m_sendingUi = std::make_unique<SendingUi>(*m_context, m_toasts.get());
+  connect(m_home.get(), &HomeActions::pasteRequested, &m_sendingUi->paste(), &PasteState::pasteHome);
 
   // The QML singletons of this app; the engine asks for them when it loads.
   WindowWatcher::setInstance(m_windowWatcher.get());
@@ -102,8 +106,10 @@ QCoro::Task<> ZephynApp::start() {
   AnalyticsReporter().reportAppLaunch(m_context->global().appVersion());
   installTranslators(*QCoreApplication::instance(), m_options.locale.value_or(QLocale::system()));
 
+  m_sendingUi->start();
   loadWindow();
   QQuickWindow *window = m_window;
+  m_sendingUi->attachWindow(window);
   if (m_options.tray) {
     m_tray = std::make_unique<TrayHelper>(*m_windowWatcher);
     m_tray->initTray();

@@ -22,6 +22,7 @@ class QQmlApplicationEngine;
 #include <QQuickWindow>
 class ReceiveStateModel;
 class SendStateModel;
+class SendingUi;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
@@ -75,6 +76,7 @@ public:
   HomeActions &home() { return *m_home; }
   HistoryListModel &history() { return *m_history; }
   DialogRequests &dialogs() { return *m_dialogs; }
+  SendingUi &sendingUi() { return *m_sendingUi; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -101,6 +103,7 @@ private:
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
   std::unique_ptr<HistoryListModel> m_history;
+  std::unique_ptr<SendingUi> m_sendingUi;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;

@@ -62,6 +62,8 @@ CustomButton {
     color: "transparent"
     hoverColor: R.grey7
     highlighted: drop.containsDrag
+    // The home tile is away on the send page while that page is open.
+    visible: root.inSendPage || root.token === "" || TileFlight.token !== root.token
 
     Accessible.name: root.name
     Accessible.description: statusOpacity > 0 ? statusText : ""
@@ -69,10 +71,14 @@ CustomButton {
     Component.onCompleted: resetStatusDisplay()
 
     onClicked: {
-        if (root.inSendPage)
+        if (root.inSendPage) {
             root.closeRequested();
-        else
+        } else if (Paste.choosing) {
+            Paste.sendTo(root.token);
+        } else {
+            TileFlight.source = root;
             Home.openSendPage(root.token);
+        }
     }
 
     Connections {
