@@ -10,6 +10,7 @@
 #include <optional>
 
 class AppContext;
+class AppLinks;
 class DeviceListModel;
 class HomeActions;
 class NetworkState;
@@ -21,6 +22,7 @@ class SendStateModel;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
+class UpdateState;
 class WindowServerUi;
 class WindowWatcher;
 
@@ -69,6 +71,8 @@ public:
   ReceiveStateModel &receiving() { return *m_receiving; }
   ToastHost &toasts() { return *m_toasts; }
   HomeActions &home() { return *m_home; }
+  UpdateState &updates() { return *m_updates; }
+  AppLinks &links() { return *m_links; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -91,6 +95,8 @@ private:
   std::unique_ptr<ReceiveStateModel> m_receiving;
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
+  std::unique_ptr<UpdateState> m_updates;
+  std::unique_ptr<AppLinks> m_links;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;
