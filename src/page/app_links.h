@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/app_addresses.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -7,8 +9,11 @@
 
 #include <type_traits>
 
+class Platform;
 class QJSEngine;
 class QQmlEngine;
+class ToastHost;
+class WebOpener;
 
 // The menu's outside addresses and the log folder: an address that is not
 // set hides its entry.
@@ -22,13 +27,15 @@ class AppLinks final : public QObject {
   Q_PROPERTY(bool hasSocial READ hasSocial CONSTANT)
   Q_PROPERTY(bool hasFeedback READ hasFeedback CONSTANT)
 public:
-  explicit AppLinks(QObject *parent) : QObject(parent) {}
+  // version: the program's version as start-up read it.
+  AppLinks(AppAddresses addresses, QString version, const WebOpener &opener, Platform &platform, ToastHost *toasts,
+           QObject *parent = nullptr);
 
   QString version() const { return m_version; }
-  bool hasDownloadPage() const { return false; }
-  bool hasCommunity() const { return false; }
-  bool hasSocial() const { return false; }
-  bool hasFeedback() const { return false; }
+  bool hasDownloadPage() const { return !m_addresses.downloadPage.isEmpty(); }
+  bool hasCommunity() const { return !m_addresses.community.isEmpty(); }
+  bool hasSocial() const { return !m_addresses.social.isEmpty(); }
+  bool hasFeedback() const { return !m_addresses.feedback.isEmpty(); }
 
   Q_INVOKABLE void openDownloadPage();
   Q_INVOKABLE void openCommunity();
@@ -41,7 +48,13 @@ public:
   static AppLinks *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
 private:
+  void openIfSet(const QString &address);
+
+  AppAddresses m_addresses;
   QString m_version;
+  const WebOpener &m_opener;
+  Platform &m_platform;
+  QPointer<ToastHost> m_toasts;
 
   static QPointer<AppLinks> s_instance;
 };

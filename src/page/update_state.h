@@ -9,6 +9,9 @@
 
 class QJSEngine;
 class QQmlEngine;
+class ToastHost;
+class UpdateNotifier;
+class WebOpener;
 
 // The update notice's face for QML: whether it shows, what it announces,
 // and the menu's "Check updates".
@@ -20,12 +23,16 @@ class UpdateState final : public QObject {
   Q_PROPERTY(QString version READ version NOTIFY changed)
   Q_PROPERTY(QString changelog READ changelog NOTIFY changed)
 public:
-  explicit UpdateState(QObject *parent) : QObject(parent) {}
+  // downloadPage: opened by "Update" when the manifest names no download ("" when none).
+  UpdateState(UpdateNotifier &notifier, const WebOpener &opener, ToastHost *toasts, QString downloadPage,
+              QObject *parent = nullptr);
 
-  bool noticeVisible() const { return m_noticeVisible; }
-  QString version() const { return m_version; }
-  QString changelog() const { return m_changelog; }
+  bool noticeVisible() const;
+  QString version() const;
+  QString changelog() const;
 
+  // The silent check once the network side is up.
+  void checkAtStart();
   // "Check updates": a check that says so when there is nothing newer.
   Q_INVOKABLE void checkFromMenu();
   // "Update": opens the announced download, else the download page; hides the notice.
@@ -40,9 +47,10 @@ Q_SIGNALS:
   void changed();
 
 private:
-  bool m_noticeVisible = false;
-  QString m_version;
-  QString m_changelog;
+  UpdateNotifier &m_notifier;
+  const WebOpener &m_opener;
+  QPointer<ToastHost> m_toasts;
+  QString m_downloadPage;
 
   static QPointer<UpdateState> s_instance;
 };

@@ -1,5 +1,7 @@
 #include "page/zephyn_app.h"
 
+#include "config/app_addresses.h"
+#include "config/app_global.h"
 #include "config/version.h"
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
@@ -10,10 +12,12 @@
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
 #include "page/update_state.h"
+#include "page/web_opener.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
 #include "provider/app_context.h"
+#include "provider/update_notifier.h"
 #include "utils/logger.h"
 #include "view/dialog/toast_host.h"
 #include "view/watcher/tray_helper.h"
@@ -21,8 +25,8 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QCoroSignal>
+#include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -55,8 +59,13 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_receiving = std::make_unique<ReceiveStateModel>(m_context->server(), m_context->progress());
   m_toasts = std::make_unique<ToastHost>(nullptr);
   m_home = std::make_unique<HomeActions>(nullptr);
-  m_updates = std::make_unique<UpdateState>(nullptr);
-  m_links = std::make_unique<AppLinks>(nullptr);
+  // The publisher's addresses: the build's, unless the environment says otherwise.
+  const AppAddresses addresses = AppAddresses::fromEnvironment();
+  const QString version = AppGlobal::versionOf(QStringLiteral(TOSSLY_PRODUCT_VERSION));
+  m_webOpener = std::make_unique<WebOpener>();
+  m_updateNotifier = std::make_unique<UpdateNotifier>(addresses.updateBase, version);
+  m_updates = std::make_unique<UpdateState>(*m_updateNotifier, *m_webOpener, m_toasts.get(), addresses.downloadPage);
+  m_links = std::make_unique<AppLinks>(addresses, version, *m_webOpener, *platform, m_toasts.get());
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
 
@@ -119,6 +128,8 @@ QCoro::Task<> ZephynApp::start() {
   if (!self)
     co_return;
   logger.info(QStringLiteral("Network side started"));
+  // Last: whether a newer version is published, silently.
+  m_updates->checkAtStart();
   Q_EMIT networkStarted();
 }
 

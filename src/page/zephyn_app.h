@@ -22,7 +22,9 @@ class SendStateModel;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
+class UpdateNotifier;
 class UpdateState;
+class WebOpener;
 class WindowServerUi;
 class WindowWatcher;
 
@@ -95,6 +97,8 @@ private:
   std::unique_ptr<ReceiveStateModel> m_receiving;
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
+  std::unique_ptr<WebOpener> m_webOpener;
+  std::unique_ptr<UpdateNotifier> m_updateNotifier;
   std::unique_ptr<UpdateState> m_updates;
   std::unique_ptr<AppLinks> m_links;
   std::unique_ptr<TrayHelper> m_tray;
