@@ -524,6 +524,7 @@ private Q_SLOTS:
     QVERIFY(!links.hasCommunity());
     QVERIFY(links.hasSocial());
     QVERIFY(!links.hasFeedback());
+    QVERIFY(!links.hasUpdateCheck());
     links.openCommunity();
     links.openFeedback();
     QVERIFY(opened.isEmpty());
@@ -531,6 +532,8 @@ private Q_SLOTS:
     links.openSocial();
     QCOMPARE(opened,
              (QList<QUrl>{QUrl(QStringLiteral("https://d.example/")), QUrl(QStringLiteral("https://s.example/"))}));
+    addresses.updateBase = QStringLiteral("https://u.example");
+    QVERIFY(AppLinks(addresses, QStringLiteral("1.1.1"), opener, platform, &toasts).hasUpdateCheck());
   }
 
   void webOpenerRefusesWhatIsNoWebPage_data() {

@@ -26,6 +26,8 @@ class AppLinks final : public QObject {
   Q_PROPERTY(bool hasCommunity READ hasCommunity CONSTANT)
   Q_PROPERTY(bool hasSocial READ hasSocial CONSTANT)
   Q_PROPERTY(bool hasFeedback READ hasFeedback CONSTANT)
+  // Without a manifest address "Check updates" could do nothing: hide it.
+  Q_PROPERTY(bool hasUpdateCheck READ hasUpdateCheck CONSTANT)
 public:
   // version: the program's version as start-up read it.
   AppLinks(AppAddresses addresses, QString version, const WebOpener &opener, Platform &platform, ToastHost *toasts,
@@ -36,6 +38,7 @@ public:
   bool hasCommunity() const { return !m_addresses.community.isEmpty(); }
   bool hasSocial() const { return !m_addresses.social.isEmpty(); }
   bool hasFeedback() const { return !m_addresses.feedback.isEmpty(); }
+  bool hasUpdateCheck() const { return !m_addresses.updateBase.isEmpty(); }
 
   Q_INVOKABLE void openDownloadPage();
   Q_INVOKABLE void openCommunity();
