@@ -74,6 +74,7 @@ public:
   ToastHost &toasts() { return *m_toasts; }
   HomeActions &home() { return *m_home; }
   UpdateState &updates() { return *m_updates; }
+  UpdateNotifier &updateNotifier() { return *m_updateNotifier; }
   AppLinks &links() { return *m_links; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
