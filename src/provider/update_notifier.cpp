@@ -130,8 +130,12 @@ QCoro::Task<std::optional<QByteArray>> UpdateNotifier::fetchManifest() {
 
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!m_extraAuthorities.isEmpty())
-    tls.addCaCertificates(m_extraAuthorities);
+  // Setting any list ends the on-demand loading of the system's roots: name
+  // them too (read once; only tests add authorities).
+  if (!m_extraAuthorities.isEmpty()) {
+    static const QList<QSslCertificate> systemRoots = QSslConfiguration::systemCaCertificates();
+    tls.setCaCertificates(systemRoots + m_extraAuthorities);
+  }
   QNetworkRequest request(url);
   request.setSslConfiguration(tls);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
