@@ -25,8 +25,8 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
-#include <QCoroSignal>
 #include <QFont>
+#include <QCoroSignal>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
