@@ -29,6 +29,9 @@ constexpr auto kAppVersion = "1.1.1";
 constexpr auto kLatestToast = "It is currently the latest version";
 constexpr auto kDownloadPage = "https://download.example/tossly";
 constexpr auto kManifestPath = "/changelogs/linux.json";
+// Far more than any manifest: reading it all would take many seconds.
+constexpr qint64 kEndlessBytes = qint64(1) << 32;
+constexpr qint64 kCutOffBytes = 64 * 1024 * 1024;
 
 QByteArray manifest(const QString &version, const QString &downloadUrl = {}) {
   QByteArray text = "{\"version\":\"" + version.toUtf8() + "\",\"changelog\":\"Faster\\nSmaller\"";
@@ -291,6 +294,21 @@ private Q_SLOTS:
     QCOMPARE(logUpTo(*m_log), QByteArray());
     if (manifestServer) // refused during the handshake: no request got through
       QVERIFY(manifestServer->server.requests().isEmpty());
+  }
+
+  // An endless answer without a declared length is cut off at the bound,
+  // not read to its end.
+  void endlessAnswerIsCutOff() {
+    TestHttpResponse endless;
+    endless.streamedBytes = kEndlessBytes;
+    ManifestServer server(endless);
+    Program program(server.base());
+    program.menu();
+    QVERIFY(!program.updates.noticeVisible());
+    QVERIFY(program.shownToasts.isEmpty());
+    // The bound, plus what sockets and buffers hold ahead of the reader.
+    QVERIFY2(server.server.streamedBytesWritten() < kCutOffBytes,
+             QByteArray::number(server.server.streamedBytesWritten()).constData());
   }
 
   void plainHttpIsNotAsked() {
