@@ -20,6 +20,8 @@ packages=(
   libqt6svg6 fonts-noto-cjk
   # the window under test and in screenshots: a virtual display, software OpenGL
   xvfb xauth libgl1-mesa-dri xdotool
+  # checking the package: its desktop entry and AppStream metadata, its dependencies
+  desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #include "page/zephyn_app.h"
 
+#include "config/app_addresses.h"
+#include "config/app_global.h"
 #include "config/version.h"
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
 #include "page/desktop_file_actions.h"
+#include "page/app_links.h"
 #include "page/device_list_model.h"
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
@@ -13,10 +16,13 @@
 #include "page/send_state_model.h"
 #include "page/thumbnail_provider.h"
 #include "page/sending_ui.h"
+#include "page/update_state.h"
+#include "page/web_opener.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
 #include "provider/app_context.h"
+#include "provider/update_notifier.h"
 #include "utils/logger.h"
 #include "view/dialog/dialog_history_prompts.h"
 #include "view/dialog/dialog_requests.h"
@@ -63,6 +69,13 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_receiving = std::make_unique<ReceiveStateModel>(m_context->server(), m_context->progress());
   m_toasts = std::make_unique<ToastHost>(nullptr);
   m_home = std::make_unique<HomeActions>(nullptr);
+  // The publisher's addresses: the build's, unless the environment says otherwise.
+  const AppAddresses addresses = AppAddresses::fromEnvironment();
+  const QString version = AppGlobal::versionOf(QStringLiteral(TOSSLY_PRODUCT_VERSION));
+  m_webOpener = std::make_unique<WebOpener>();
+  m_updateNotifier = std::make_unique<UpdateNotifier>(addresses.updateBase, version);
+  m_updates = std::make_unique<UpdateState>(*m_updateNotifier, *m_webOpener, m_toasts.get(), addresses.downloadPage);
+  m_links = std::make_unique<AppLinks>(addresses, version, *m_webOpener, *platform, m_toasts.get());
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
   m_history =
@@ -82,6 +95,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   HomeActions::setInstance(m_home.get());
   HistoryListModel::setInstance(m_history.get());
   DialogRequests::setInstance(m_dialogs.get());
+  UpdateState::setInstance(m_updates.get());
+  AppLinks::setInstance(m_links.get());
 }
 
 ZephynApp::~ZephynApp() {
@@ -136,6 +151,8 @@ QCoro::Task<> ZephynApp::start() {
   if (!self)
     co_return;
   logger.info(QStringLiteral("Network side started"));
+  // Last: whether a newer version is published, silently.
+  m_updates->checkAtStart();
   Q_EMIT networkStarted();
 }
 

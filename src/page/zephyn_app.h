@@ -11,6 +11,7 @@
 
 class AppContext;
 class DesktopFileActions;
+class AppLinks;
 class DeviceListModel;
 class DialogHistoryPrompts;
 class DialogRequests;
@@ -26,6 +27,9 @@ class SendingUi;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
+class UpdateNotifier;
+class UpdateState;
+class WebOpener;
 class WindowServerUi;
 class WindowWatcher;
 
@@ -77,6 +81,9 @@ public:
   HistoryListModel &history() { return *m_history; }
   DialogRequests &dialogs() { return *m_dialogs; }
   SendingUi &sendingUi() { return *m_sendingUi; }
+  UpdateState &updates() { return *m_updates; }
+  UpdateNotifier &updateNotifier() { return *m_updateNotifier; }
+  AppLinks &links() { return *m_links; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -104,6 +111,10 @@ private:
   std::unique_ptr<HomeActions> m_home;
   std::unique_ptr<HistoryListModel> m_history;
   std::unique_ptr<SendingUi> m_sendingUi;
+  std::unique_ptr<WebOpener> m_webOpener;
+  std::unique_ptr<UpdateNotifier> m_updateNotifier;
+  std::unique_ptr<UpdateState> m_updates;
+  std::unique_ptr<AppLinks> m_links;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;

@@ -75,6 +75,8 @@ public:
 
   // identity picks one of the process's test certificates (0 or 1).
   explicit TestHttpsServer(int identity = 0, QObject *parent = nullptr);
+  // Serves another identity instead (before listen()).
+  void setTlsConfiguration(const QSslConfiguration &tls) { m_server.setSslConfiguration(tls); }
   bool listen();
   quint16 port() const { return m_server.serverPort(); }
   QString url(const QString &pathAndQuery) const;
