@@ -17,6 +17,11 @@ set(TOSSLY_QML_FILES
   view/ReceiveRecordButton.qml
   view/RoundLinearProgressIndicator.qml
   view/ScanRipple.qml
+  view/UpdateNotice.qml
+  view/dialog/FindTipsPanel.qml
+  view/dialog/HowSendDialog.qml
+  view/dialog/MenuMoreManager.qml
+  view/dialog/MoreMenuPanel.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
   view/watcher/MoveWindow.qml
@@ -34,20 +39,35 @@ set(TOSSLY_RESOURCES
   res/svg/check_normal.svg
   res/svg/check_selected.svg
   res/svg/clear_input.svg
+  res/svg/desktop_how_send_click.svg
+  res/svg/desktop_how_send_cv.svg
+  res/svg/desktop_how_send_drag.svg
   res/svg/device_icon.svg
   res/svg/device_smail.svg
   res/svg/home_wifi.svg
   res/svg/home_wifi_disconnected.svg
   res/svg/icon_android.svg
+  res/svg/icon_arrow_right.svg
+  res/svg/icon_close.svg
   res/svg/icon_close_windows.svg
+  res/svg/icon_discord.svg
+  res/svg/icon_download_device.svg
+  res/svg/icon_feedback.svg
+  res/svg/icon_find_device.svg
+  res/svg/icon_find_lock.svg
+  res/svg/icon_find_wifi.svg
+  res/svg/icon_how_send.svg
   res/svg/icon_ios.svg
   res/svg/icon_macos.svg
   res/svg/icon_maximize.svg
   res/svg/icon_minimize.svg
+  res/svg/icon_twitter.svg
+  res/svg/icon_update.svg
   res/svg/icon_windows.svg
   res/svg/more.svg
   res/svg/select_files.svg
   res/svg/state_finish.svg
+  res/svg/thinsmooth.svg
   res/svg/toast_error.svg
   res/svg/toast_normal.svg
   res/svg/toast_success.svg

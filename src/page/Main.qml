@@ -26,6 +26,21 @@ Window {
         }
     }
 
+    // Over the whole window, window buttons included: a click anywhere beside
+    // the open menu closes it.
+    MenuMoreManager {
+        id: moreMenu
+        anchors.fill: parent
+        z: 500
+    }
+
+    Connections {
+        target: Home
+        function onMoreRequested() {
+            moreMenu.show();
+        }
+    }
+
     ToastHostView {
         anchors.fill: parent
         z: 1000
