@@ -3,7 +3,9 @@
 #include "config/version.h"
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
+#include "page/desktop_file_actions.h"
 #include "page/device_list_model.h"
+#include "page/history_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
 #include "page/receive_state_model.h"
@@ -13,14 +15,16 @@
 #include "platform/memory_tuning.h"
 #include "provider/app_context.h"
 #include "utils/logger.h"
+#include "view/dialog/dialog_history_prompts.h"
+#include "view/dialog/dialog_requests.h"
 #include "view/dialog/toast_host.h"
 #include "view/watcher/tray_helper.h"
 #include "view/watcher/window_server_ui.h"
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QCoroSignal>
+#include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -45,7 +49,10 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
     platform = m_ownPlatform.get();
   }
   m_serverUi = std::make_unique<WindowServerUi>();
-  m_context = std::make_unique<AppContext>(*platform, m_serverUi.get());
+  m_dialogs = std::make_unique<DialogRequests>(nullptr);
+  m_prompts = std::make_unique<DialogHistoryPrompts>(*m_dialogs);
+  m_fileActions = std::make_unique<DesktopFileActions>();
+  m_context = std::make_unique<AppContext>(*platform, m_serverUi.get(), m_prompts.get());
   m_windowWatcher = std::make_unique<WindowWatcher>(m_context->sleep());
   m_devices = std::make_unique<DeviceListModel>(m_context->ssdp());
   m_network = std::make_unique<NetworkState>(m_context->networkInfo());
@@ -55,6 +62,10 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_home = std::make_unique<HomeActions>(nullptr);
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
+  m_history =
+      std::make_unique<HistoryListModel>(m_context->editMode(), *m_fileActions, m_toasts.get(), m_dialogs.get());
+  m_serverUi->attachHistory(m_history.get());
+  connect(m_home.get(), &HomeActions::historyRequested, m_history.get(), &HistoryListModel::showRequested);
 
   // The QML singletons of this app; the engine asks for them when it loads.
   WindowWatcher::setInstance(m_windowWatcher.get());
@@ -64,6 +75,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   ReceiveStateModel::setInstance(m_receiving.get());
   ToastHost::setInstance(m_toasts.get());
   HomeActions::setInstance(m_home.get());
+  HistoryListModel::setInstance(m_history.get());
+  DialogRequests::setInstance(m_dialogs.get());
 }
 
 ZephynApp::~ZephynApp() {
@@ -84,6 +97,8 @@ QCoro::Task<> ZephynApp::start() {
   co_await m_context->init();
   if (!self)
     co_return;
+  // The history exists once the record store is open.
+  m_history->attach(m_context->history());
   logger.info(QStringLiteral("Starting the window program, version " TOSSLY_PRODUCT_VERSION));
   AnalyticsReporter().reportAppLaunch(m_context->global().appVersion());
   installTranslators(*QCoreApplication::instance(), m_options.locale.value_or(QLocale::system()));

@@ -10,7 +10,11 @@
 #include <optional>
 
 class AppContext;
+class DesktopFileActions;
 class DeviceListModel;
+class DialogHistoryPrompts;
+class DialogRequests;
+class HistoryListModel;
 class HomeActions;
 class NetworkState;
 class Platform;
@@ -69,6 +73,8 @@ public:
   ReceiveStateModel &receiving() { return *m_receiving; }
   ToastHost &toasts() { return *m_toasts; }
   HomeActions &home() { return *m_home; }
+  HistoryListModel &history() { return *m_history; }
+  DialogRequests &dialogs() { return *m_dialogs; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -83,6 +89,9 @@ private:
   AppOptions m_options;
   std::unique_ptr<Platform> m_ownPlatform;
   std::unique_ptr<WindowServerUi> m_serverUi;
+  std::unique_ptr<DialogRequests> m_dialogs;
+  std::unique_ptr<DialogHistoryPrompts> m_prompts;
+  std::unique_ptr<DesktopFileActions> m_fileActions;
   std::unique_ptr<AppContext> m_context;
   std::unique_ptr<WindowWatcher> m_windowWatcher;
   std::unique_ptr<DeviceListModel> m_devices;
@@ -91,6 +100,7 @@ private:
   std::unique_ptr<ReceiveStateModel> m_receiving;
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
+  std::unique_ptr<HistoryListModel> m_history;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;

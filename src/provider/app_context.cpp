@@ -5,8 +5,10 @@
 
 AppContext::AppContext(Platform &platform, QObject *parent) : AppContext(platform, nullptr, parent) {}
 
-AppContext::AppContext(Platform &platform, ServerUi *ui, QObject *parent)
-    : QObject(parent), m_platform(platform), m_global(platform), m_deviceInfo(m_global) {
+AppContext::AppContext(Platform &platform, ServerUi *ui, QObject *parent) : AppContext(platform, ui, nullptr, parent) {}
+
+AppContext::AppContext(Platform &platform, ServerUi *ui, HistoryPrompts *prompts, QObject *parent)
+    : QObject(parent), m_platform(platform), m_prompts(prompts), m_global(platform), m_deviceInfo(m_global) {
   m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient(),
                                           SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep});
   // The history exists once init() has opened the record store, before the
@@ -40,7 +42,7 @@ QCoro::Task<> AppContext::startNetwork() {
 
 ReceiveFileNotifier &AppContext::history() {
   if (!m_history)
-    m_history = std::make_unique<ReceiveFileNotifier>(*m_recordStore, m_editMode);
+    m_history = std::make_unique<ReceiveFileNotifier>(*m_recordStore, m_editMode, m_prompts);
   return *m_history;
 }
 

@@ -6,9 +6,9 @@
 #include "provider/alive_server_notifier.h"
 #include "provider/device_info_notifier.h"
 #include "provider/edit_mode_notifier.h"
-#include "provider/receive_file_notifier.h"
 #include "provider/network_info_notifier.h"
 #include "provider/progress_notifier.h"
+#include "provider/receive_file_notifier.h"
 #include "provider/send_notifier.h"
 #include "provider/server_notifier.h"
 #include "provider/settings_notifier.h"
@@ -20,6 +20,7 @@
 
 #include <memory>
 
+class HistoryPrompts;
 class Platform;
 class RecordStore;
 class ServerUi;
@@ -32,6 +33,8 @@ public:
   explicit AppContext(Platform &platform, QObject *parent = nullptr);
   // With the screens an incoming transfer asks for (the window's); none: headless.
   AppContext(Platform &platform, ServerUi *ui, QObject *parent = nullptr);
+  // With the screens' answers to the history's questions as well; none: nothing is asked.
+  AppContext(Platform &platform, ServerUi *ui, HistoryPrompts *prompts, QObject *parent = nullptr);
   ~AppContext() override;
 
   // The process-wide facts; awaited before anything else runs.
@@ -65,6 +68,7 @@ public:
 
 private:
   Platform &m_platform;
+  HistoryPrompts *m_prompts = nullptr;
   AppGlobal m_global;
   SettingsNotifier m_settings;
   DeviceInfoNotifier m_deviceInfo;

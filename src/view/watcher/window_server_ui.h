@@ -4,6 +4,7 @@
 
 #include <QPointer>
 
+class HistoryListModel;
 class HomeActions;
 class WindowWatcher;
 
@@ -13,12 +14,17 @@ class WindowServerUi final : public ServerUi {
 public:
   // Both are set once the window exists; until then requests do nothing.
   void attach(WindowWatcher *watcher, HomeActions *home);
+  // The history screen's state; without it the history is only announced
+  // and counts as closed at once.
+  void attachHistory(HistoryListModel *history);
 
   void showMainWindow() override;
-  // There is no history screen yet: it is announced, and counts as closed at once.
+  // Brings the window to the front and asks for the history screen; when it
+  // is open already nothing more happens and `closed` runs at once.
   void openHistory(std::function<void()> closed) override;
 
 private:
   QPointer<WindowWatcher> m_watcher;
   QPointer<HomeActions> m_home;
+  QPointer<HistoryListModel> m_history;
 };
