@@ -4,12 +4,14 @@
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
 #include "page/desktop_file_actions.h"
+#include "page/app_links.h"
 #include "page/device_list_model.h"
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
+#include "page/update_state.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
@@ -60,6 +62,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_receiving = std::make_unique<ReceiveStateModel>(m_context->server(), m_context->progress());
   m_toasts = std::make_unique<ToastHost>(nullptr);
   m_home = std::make_unique<HomeActions>(nullptr);
+  m_updates = std::make_unique<UpdateState>(nullptr);
+  m_links = std::make_unique<AppLinks>(nullptr);
   m_sending->setToasts(m_toasts.get());
   m_serverUi->attach(m_windowWatcher.get(), m_home.get());
   m_history =
@@ -77,6 +81,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   HomeActions::setInstance(m_home.get());
   HistoryListModel::setInstance(m_history.get());
   DialogRequests::setInstance(m_dialogs.get());
+  UpdateState::setInstance(m_updates.get());
+  AppLinks::setInstance(m_links.get());
 }
 
 ZephynApp::~ZephynApp() {

@@ -11,6 +11,7 @@
 
 class AppContext;
 class DesktopFileActions;
+class AppLinks;
 class DeviceListModel;
 class DialogHistoryPrompts;
 class DialogRequests;
@@ -25,6 +26,7 @@ class SendStateModel;
 class ServerUi;
 class ToastHost;
 class TrayHelper;
+class UpdateState;
 class WindowServerUi;
 class WindowWatcher;
 
@@ -75,6 +77,8 @@ public:
   HomeActions &home() { return *m_home; }
   HistoryListModel &history() { return *m_history; }
   DialogRequests &dialogs() { return *m_dialogs; }
+  UpdateState &updates() { return *m_updates; }
+  AppLinks &links() { return *m_links; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -101,6 +105,8 @@ private:
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
   std::unique_ptr<HistoryListModel> m_history;
+  std::unique_ptr<UpdateState> m_updates;
+  std::unique_ptr<AppLinks> m_links;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;
