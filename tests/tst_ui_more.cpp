@@ -8,17 +8,20 @@
 #include "view/dialog/toast_host.h"
 // clang-format on
 
+#include "page/app_links.h"
 #include "page/home_actions.h"
 #include "page/zephyn_app.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
 #include "support/ui/ui_lab.h"
+#include "view/dialog/dialog_requests.h"
 
 #include <QApplication>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
 
@@ -120,6 +123,26 @@ private Q_SLOTS:
     } else {
       QVERIFY2(!menuOpen(), "the menu did not go at once");
     }
+  }
+
+  void versionEntryIsNotAButton() {
+    openMenu();
+    const QString version = QStringLiteral("Version ") + m_app->links().version();
+    QQuickItem *line = named(QAccessible::StaticText, version);
+    QVERIFY2(line, qPrintable(ui_lab::namedItems(content())));
+    QVERIFY(!named(QAccessible::MenuItem, version));
+    QVERIFY(!named(QAccessible::Button, version));
+    click(line);
+    QTest::qWait(300);
+    QVERIFY2(menuOpen(), "a click on the version closed the menu");
+  }
+
+  void howToSendClosesTheMenuAtOnceAndAsksForTheDialog() {
+    QSignalSpy asked(&m_app->dialogs(), &DialogRequests::howSendRequested);
+    openMenu();
+    click(named(QAccessible::MenuItem, kHowSend));
+    QVERIFY2(!menuOpen(), "the menu did not go at once");
+    QCOMPARE(asked.size(), 1);
   }
 
   void findTipsCloseOnAReleaseBesideThem() {
