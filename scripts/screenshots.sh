@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Writes docs/screenshots/<scene>-en.png and -zh.png: the window under Xvfb
-# with software OpenGL, two peers in its row, in a lab of network namespaces
-# (tests/lab/). Scene home: a third peer sending it a file; more, how-send,
-# tips, update: the more menu, the how-to-send dialog, the find tips and the
-# update notice over the home screen. Needs root; builds what it needs in
-# ./build.
+# Writes docs/screenshots/home-en.png and home-zh.png: the home screen under
+# Xvfb with software OpenGL, two peers in its row and a third sending it a
+# file, in a lab of network namespaces (tests/lab/). Needs root; builds what
+# it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,10 +17,8 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home more how-send tips update; do
-  for shot in en_US:en zh_CN:zh; do
-    locale="${shot%%:*}"
-    file="docs/screenshots/${scene}-${shot#*:}.png"
-    xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$scene" "$file"
-  done
+for shot in en_US:home-en zh_CN:home-zh; do
+  locale="${shot%%:*}"
+  file="docs/screenshots/${shot#*:}.png"
+  xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$file"
 done

@@ -1,12 +1,10 @@
-// Takes a picture of the window as people see it, two peers in the row.
-// Scene "home": a third peer sends a file to this window, so the history
-// button shows its progress border; the other scenes open one part of the
-// window over the home screen (each area's scenes in tests/screenshots/).
-// Not a test; scripts/screenshots.sh runs it under Xvfb. Runs in a lab of
-// network namespaces (needs root): this process enters host 1's namespace
-// before any thread exists.
+// Takes a picture of the home screen as people see it: two peers in the
+// row and a third sending a file to this window, so the history button
+// shows its progress border. Not a test; scripts/screenshots.sh runs it
+// under Xvfb. Runs in a lab of network namespaces (needs root): this
+// process enters host 1's namespace before any thread exists.
 //
-//   ui_screenshots LOCALE SCENE OUT.png      e.g. ui_screenshots zh_CN home home-zh.png
+//   ui_screenshots LOCALE OUT.png      e.g. ui_screenshots zh_CN home-zh.png
 #include "page/zephyn_app.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
@@ -54,19 +52,11 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
 
 } // namespace
 
-// tests/screenshots/more_scene.cpp: the more menu, the how-to-send dialog,
-// the find tips and the update notice.
-extern const QStringList kMoreScenes;
-bool prepareMoreScene(ZephynApp &app, const QString &scene, QString *why);
-
 int main(int argc, char **argv) {
-  if (argc != 4)
-    return fail("usage: ui_screenshots LOCALE SCENE OUT.png");
+  if (argc != 3)
+    return fail("usage: ui_screenshots LOCALE OUT.png");
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
-  const QString scene = QString::fromLocal8Bit(argv[2]);
-  const QString out = QString::fromLocal8Bit(argv[3]);
-  if (scene != QStringLiteral("home") && !kMoreScenes.contains(scene))
-    return fail("unknown scene", scene);
+  const QString out = QString::fromLocal8Bit(argv[2]);
 
   QString why;
   if (!Lab::available(&why))
@@ -112,16 +102,6 @@ int main(int argc, char **argv) {
       kWaitMs);
   if (!tilesShown)
     return fail("the peers' tiles did not show", ui_lab::namedItems(content));
-
-  if (scene != QStringLiteral("home")) {
-    if (!prepareMoreScene(zephyn, scene, &why))
-      return fail("the scene could not be set up", why);
-    const QImage picture = window->grabWindow();
-    if (picture.isNull() || !picture.save(out))
-      return fail("cannot save", out);
-    std::printf("%s: %dx%d, scene %s\n", qPrintable(out), picture.width(), picture.height(), qPrintable(scene));
-    return 0;
-  }
 
   // The third host sends a big file slowly.
   LabHost &sender = lab.host(3);
