@@ -72,7 +72,6 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
   // Every address set, so the menu shows all its entries; the manifest
   // comes from a local server the window trusts once it is told to.
   TestHttpsServer manifestServer;
-  manifestServer.setTlsConfiguration(TestAuthority::instance().serverTls);
   manifestServer.setHandler([](const TestHttpRequest &) { return TestHttpResponse::json(kManifest); });
   if (!manifestServer.listen())
     return fail("the manifest server did not start");
@@ -107,7 +106,6 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
         return fail("no \"How to send on desktop\"", ui_lab::namedItems(content));
       clickOn(window, howSend);
     } else if (scene == QStringLiteral("update")) {
-      app.updateNotifier().addTrustedAuthorities({TestAuthority::instance().authority});
       QQuickItem *check = entry(content, {QStringLiteral("Check updates"), QStringLiteral("检查更新")});
       if (!check)
         return fail("no \"Check updates\"", ui_lab::namedItems(content));
