@@ -26,6 +26,11 @@ Window {
         }
     }
 
+    ToastHostView {
+        anchors.fill: parent
+        z: 1000
+    }
+
     // Over the whole window, window buttons included: a click anywhere beside
     // the open menu closes it.
     MenuMoreManager {
@@ -39,10 +44,5 @@ Window {
         function onMoreRequested() {
             moreMenu.show();
         }
-    }
-
-    ToastHostView {
-        anchors.fill: parent
-        z: 1000
     }
 }
