@@ -79,59 +79,70 @@ Item {
         id: column
         width: parent.width
 
-        // Its lower corners are cut square by the clip: the list goes on below.
-        Item {
+        CustomButton {
             id: downloadCard
             width: parent.width
             height: 88
-            clip: true
             visible: root.showDownload
+            // The card draws its own background: round above, square below
+            // where the list goes on.
+            color: "transparent"
+            hoverColor: "transparent"
+            //% "Download For Other \nSystems"
+            Accessible.name: qsTrId("more_option_download_desktop").replace(/\s*\n\s*/g, " ")
+            onClicked: root.downloadClicked()
 
-            CustomButton {
-                width: parent.width
-                height: parent.height + root.cornerRadius
-                radius: root.cornerRadius
-                color: R.grey7
-                hoverColor: R.grey6
-                //% "Download For Other \nSystems"
-                Accessible.name: qsTrId("more_option_download_desktop").replace(/\s*\n\s*/g, " ")
-                onClicked: root.downloadClicked()
+            Item {
+                anchors.fill: parent
+                clip: true
 
-                Image {
-                    id: downloadIcon
-                    x: 16
-                    y: (downloadCard.height - height) / 2
-                    width: 56
-                    height: 56
-                    sourceSize.width: 112
-                    sourceSize.height: 112
-                    source: R.img("icon_download_device.svg")
+                Rectangle {
+                    width: parent.width
+                    height: parent.height + root.cornerRadius
+                    radius: root.cornerRadius
+                    color: downloadCard.hovered ? R.grey6 : R.grey7
+                    Behavior on color {
+                        ColorAnimation {
+                            duration: 100
+                        }
+                    }
                 }
+            }
 
-                Text {
-                    anchors.left: downloadIcon.right
-                    anchors.leftMargin: 16
-                    anchors.right: downloadArrow.left
-                    anchors.rightMargin: 8
-                    anchors.verticalCenter: downloadIcon.verticalCenter
-                    text: qsTrId("more_option_download_desktop")
-                    font: R.regular_14
-                    color: R.textColor
-                    wrapMode: Text.WordWrap
-                    Accessible.ignored: true
-                }
+            Image {
+                id: downloadIcon
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: 56
+                height: 56
+                sourceSize.width: 112
+                sourceSize.height: 112
+                source: R.img("icon_download_device.svg")
+            }
 
-                Image {
-                    id: downloadArrow
-                    anchors.right: parent.right
-                    anchors.rightMargin: 16
-                    anchors.verticalCenter: downloadIcon.verticalCenter
-                    width: 20
-                    height: 20
-                    sourceSize.width: 40
-                    sourceSize.height: 40
-                    source: R.img("icon_arrow_right.svg")
-                }
+            Text {
+                anchors.left: downloadIcon.right
+                anchors.leftMargin: 16
+                anchors.right: downloadArrow.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: downloadIcon.verticalCenter
+                text: qsTrId("more_option_download_desktop")
+                font: R.regular_14
+                color: R.textColor
+                wrapMode: Text.WordWrap
+                Accessible.ignored: true
+            }
+
+            Image {
+                id: downloadArrow
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: downloadIcon.verticalCenter
+                width: 20
+                height: 20
+                sourceSize.width: 40
+                sourceSize.height: 40
+                source: R.img("icon_arrow_right.svg")
             }
         }
 
