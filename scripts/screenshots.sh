@@ -22,3 +22,9 @@ for shot in en_US:home-en zh_CN:home-zh; do
   file="docs/screenshots/${shot#*:}.png"
   xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "$locale" "$file"
 done
+for scene in more how-send tips update; do
+  for shot in en_US:en zh_CN:zh; do
+    xvfb-run -a -s "-screen 0 1280x800x24" build/tests/ui_screenshots "${shot%%:*}" "$scene" \
+      "docs/screenshots/${scene}-${shot#*:}.png"
+  done
+done

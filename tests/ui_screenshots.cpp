@@ -4,8 +4,10 @@
 // under Xvfb. Runs in a lab of network namespaces (needs root): this
 // process enters host 1's namespace before any thread exists.
 //
-//   ui_screenshots LOCALE OUT.png      e.g. ui_screenshots zh_CN home-zh.png
+//   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
+//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, or a scene of tests/screenshots/
 #include "page/zephyn_app.h"
+#include "screenshots/more_scene.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
@@ -53,10 +55,13 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3)
-    return fail("usage: ui_screenshots LOCALE OUT.png");
+  if (argc != 3 && argc != 4)
+    return fail("usage: ui_screenshots LOCALE [SCENE] OUT.png");
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
-  const QString out = QString::fromLocal8Bit(argv[2]);
+  const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
+  const QString out = QString::fromLocal8Bit(argv[argc - 1]);
+  if (scene != QStringLiteral("home") && !isMoreScene(scene))
+    return fail("unknown scene", scene);
 
   QString why;
   if (!Lab::available(&why))
@@ -70,6 +75,8 @@ int main(int argc, char **argv) {
 
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (isMoreScene(scene))
+    return moreScene(self, locale, scene, out);
 
   const QStringList names{QStringLiteral("Office PC"), QStringLiteral("Lin's laptop")};
   for (int i = 0; i < names.size(); ++i) {

@@ -5,7 +5,6 @@
 #include "page/home_actions.h"
 #include "page/update_state.h"
 #include "page/zephyn_app.h"
-#include "provider/update_notifier.h"
 #include "support/client_test_servers.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
