@@ -3,8 +3,9 @@
 # Xvfb with software OpenGL, in a lab of network namespaces (tests/lab/):
 # home, the home screen with two peers in its row and a third sending it a
 # file; send, the send page with a text typed and a send under way;
-# history, history-edit and history-delete, the history screen. Needs root;
-# builds what it needs in ./build.
+# history, history-edit and history-delete, the history screen; more,
+# how-send, tips and update, the home screen's menu, dialog, tips and
+# update notice. Needs root; builds what it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home send history history-edit history-delete; do
+for scene in home send history history-edit history-delete more how-send tips update; do
   for shot in en_US:en zh_CN:zh; do
     locale="${shot%%:*}"
     file="docs/screenshots/${scene}-${shot#*:}.png"

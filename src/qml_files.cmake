@@ -27,6 +27,10 @@ set(TOSSLY_QML_FILES
   view/dialog/DialogLayer.qml
   view/dialog/HowSendDialog.qml
   view/TileFlight.qml
+  view/UpdateNotice.qml
+  view/dialog/FindTipsPanel.qml
+  view/dialog/MenuMoreManager.qml
+  view/dialog/MoreMenuPanel.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
   view/history/DragSelectArea.qml
@@ -56,6 +60,9 @@ set(TOSSLY_RESOURCES
   res/svg/check_selected.svg
   res/svg/clear_input.svg
   res/svg/close.svg
+  res/svg/desktop_how_send_click.svg
+  res/svg/desktop_how_send_cv.svg
+  res/svg/desktop_how_send_drag.svg
   res/svg/device_icon.svg
   res/svg/device_smail.svg
   res/svg/file_icon_apk.svg
@@ -80,11 +87,22 @@ set(TOSSLY_RESOURCES
   res/svg/home_wifi.svg
   res/svg/home_wifi_disconnected.svg
   res/svg/icon_android.svg
+  res/svg/icon_arrow_right.svg
+  res/svg/icon_close.svg
   res/svg/icon_close_windows.svg
+  res/svg/icon_discord.svg
+  res/svg/icon_download_device.svg
+  res/svg/icon_feedback.svg
+  res/svg/icon_find_device.svg
+  res/svg/icon_find_lock.svg
+  res/svg/icon_find_wifi.svg
+  res/svg/icon_how_send.svg
   res/svg/icon_ios.svg
   res/svg/icon_macos.svg
   res/svg/icon_maximize.svg
   res/svg/icon_minimize.svg
+  res/svg/icon_twitter.svg
+  res/svg/icon_update.svg
   res/svg/icon_windows.svg
   res/svg/img_none.svg
   res/svg/more.svg
@@ -93,6 +111,7 @@ set(TOSSLY_RESOURCES
   res/svg/select_menu_copy.svg
   res/svg/select_menu_delete.svg
   res/svg/state_finish.svg
+  res/svg/thinsmooth.svg
   res/svg/toast_error.svg
   res/svg/toast_normal.svg
   res/svg/toast_success.svg

@@ -8,6 +8,7 @@
 //   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, or a scene of tests/screenshots/
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
+#include "screenshots/more_scene.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
@@ -63,7 +64,8 @@ int main(int argc, char **argv) {
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
   const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
   const QString out = QString::fromLocal8Bit(argv[argc - 1]);
-  if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && !isHistoryScene(scene))
+  if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && !isHistoryScene(scene) &&
+      !isMoreScene(scene))
     return fail("unknown scene", scene);
 
   QString why;
@@ -80,6 +82,8 @@ int main(int argc, char **argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (isHistoryScene(scene))
     return historyScene(self, locale, scene, out);
+  if (isMoreScene(scene))
+    return moreScene(self, locale, scene, out);
 
   const QStringList names{QStringLiteral("Office PC"), QStringLiteral("Lin's laptop")};
   for (int i = 0; i < names.size(); ++i) {

@@ -3,9 +3,11 @@ import Tossly
 
 // The home screen: the device row, the network image with its rings and
 // ripple, the network line, the find-tips link, the history button and the
-// more button.
+// more button; over them the update notice and the find tips.
 Item {
     id: root
+
+    property bool findTipsVisible: false
 
     readonly property string networkText: {
         if (!Network.connected)
@@ -92,6 +94,8 @@ Item {
         anchors.bottomMargin: 32
         //% "Can't find other devices?"
         text: qsTrId("find_tips")
+        // While the tips are open a release beside them closes them; the link waits.
+        enabled: !root.findTipsVisible
         onTapped: Home.showFindTips()
     }
 
@@ -119,6 +123,59 @@ Item {
         //% "More"
         Accessible.name: qsTrId("a11y_more")
         onClicked: Home.openMore()
+    }
+
+    Connections {
+        target: Home
+        function onFindTipsRequested() {
+            root.findTipsVisible = true;
+        }
+    }
+
+    // Sees every release on the screen without taking it from what lies
+    // below: one beside the open tips closes them.
+    PointHandler {
+        acceptedButtons: Qt.AllButtons
+        onActiveChanged: {
+            if (active || !root.findTipsVisible)
+                return;
+            const inside = findTipsPanel.mapFromItem(null, point.scenePosition);
+            if (!findTipsPanel.contains(inside))
+                root.findTipsVisible = false;
+        }
+    }
+
+    UpdateNotice {
+        id: updateNotice
+        width: 232
+        anchors.right: parent.right
+        anchors.rightMargin: 20 * t
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 40 + R.contextBottom
+        shown: Updates.noticeVisible
+        changelog: Updates.changelog
+        onUpdateClicked: Updates.update()
+        onDismissClicked: Updates.dismiss()
+    }
+
+    // Above the link; it sinks 20 px into place while it fades in.
+    FindTipsPanel {
+        id: findTipsPanel
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: root.height - height - (root.findTipsVisible ? 136 : 156)
+        opacity: root.findTipsVisible ? 1 : 0
+        visible: opacity > 0
+
+        Behavior on y {
+            NumberAnimation {
+                duration: 100
+            }
+        }
+        Behavior on opacity {
+            NumberAnimation {
+                duration: 100
+            }
+        }
     }
 
     // Placed last: above everything else on the home screen.

@@ -72,4 +72,19 @@ Window {
         anchors.fill: parent
         z: 1000
     }
+
+    // Over the whole window, window buttons included: a click anywhere beside
+    // the open menu closes it.
+    MenuMoreManager {
+        id: moreMenu
+        anchors.fill: parent
+        z: 500
+    }
+
+    Connections {
+        target: Home
+        function onMoreRequested() {
+            moreMenu.show();
+        }
+    }
 }

@@ -1,0 +1,103 @@
+import QtQuick
+import Tossly
+
+// The more menu's one shared instance: show() lays a transparent layer over
+// the window with the panel at the top right; a primary click beside the
+// panel fades it out first, a secondary click hides it at once.
+Item {
+    id: root
+
+    // The open menu's layer; none while hidden.
+    property Item _layer: null
+    readonly property bool shown: _layer !== null
+
+    function show() {
+        hide();
+        _layer = layerComponent.createObject(root);
+    }
+
+    function hide() {
+        if (!_layer)
+            return;
+        // destroy() takes effect later; until then the old menu must not be seen.
+        _layer.visible = false;
+        _layer.destroy();
+        _layer = null;
+    }
+
+    Component {
+        id: layerComponent
+
+        Item {
+            id: layer
+
+            property bool popping: false
+
+            function popThenHide() {
+                if (popping)
+                    return;
+                popping = true;
+                pop.pop();
+            }
+
+            anchors.fill: parent
+
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.LeftButton | Qt.RightButton
+                onClicked: mouse => {
+                    if (mouse.button === Qt.RightButton)
+                        root.hide();
+                    else
+                        layer.popThenHide();
+                }
+            }
+
+            PopAnimation {
+                id: pop
+                x: parent.width - 20 - width
+                y: 80
+                width: 280
+                height: panel.implicitHeight
+                onHidden: root.hide()
+
+                MoreMenuPanel {
+                    id: panel
+                    width: parent.width
+                    showDownload: Links.hasDownloadPage
+                    showCommunity: Links.hasCommunity
+                    showSocial: Links.hasSocial
+                    showFeedback: Links.hasFeedback
+                    showUpdateCheck: Links.hasUpdateCheck
+                    version: Links.version
+
+                    onDownloadClicked: {
+                        root.hide();
+                        Links.openDownloadPage();
+                    }
+                    onHowSendClicked: {
+                        root.hide();
+                        Dialogs.showHowSend();
+                    }
+                    onCommunityClicked: {
+                        layer.popThenHide();
+                        Links.openCommunity();
+                    }
+                    onSocialClicked: {
+                        layer.popThenHide();
+                        Links.openSocial();
+                    }
+                    onFeedbackClicked: {
+                        layer.popThenHide();
+                        Links.openFeedback();
+                    }
+                    onFeedbackLongPressed: Links.shareLog()
+                    onCheckUpdatesClicked: {
+                        layer.popThenHide();
+                        Updates.checkFromMenu();
+                    }
+                }
+            }
+        }
+    }
+}
