@@ -221,6 +221,8 @@ private Q_SLOTS:
     QCOMPARE(accessibleDescription(entry(kText)), QString());
     // Copy puts the selected files on the clipboard as files.
     QGuiApplication::clipboard()->clear();
+    // The action bar fades in with edit mode.
+    QTRY_VERIFY2_WITH_TIMEOUT(button(QStringLiteral("Copy")), qPrintable(names()), kSettleMs);
     click(button(QStringLiteral("Copy")));
     QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasUrls(), kSettleMs);
     QCOMPARE(QGuiApplication::clipboard()->mimeData()->urls(),

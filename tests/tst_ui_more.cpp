@@ -175,6 +175,16 @@ private Q_SLOTS:
     click(named(QAccessible::MenuItem, kHowSend));
     QVERIFY2(!menuOpen(), "the menu did not go at once");
     QCOMPARE(asked.size(), 1);
+    // The dialog shows its three ways; its close button takes it away.
+    const QString clickAndSelect = QStringLiteral("Click and Select");
+    QTRY_VERIFY(named(QAccessible::StaticText, clickAndSelect));
+    QQuickItem *card = named(QAccessible::StaticText, clickAndSelect)->parentItem();
+    while (card && card->parentItem() && card->parentItem() != content())
+      card = card->parentItem();
+    QList<QQuickItem *> closers = itemsNamed(card, QAccessible::Button, QStringLiteral("Close"));
+    QCOMPARE(closers.size(), 1);
+    click(closers.first());
+    QTRY_VERIFY(!named(QAccessible::StaticText, clickAndSelect));
   }
 
   void entriesWithoutAnAddressAreHidden_data() {
@@ -218,7 +228,9 @@ private Q_SLOTS:
     click(named(QAccessible::MenuItem, kCheckUpdates));
     QTRY_VERIFY_WITH_TIMEOUT(!menuOpen(), kFadeMs);
     QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 20000);
-    QTRY_VERIFY(named(QAccessible::StaticText, kNewVersion));
+    QTRY_VERIFY2(named(QAccessible::StaticText, kNewVersion),
+                 qPrintable(ui_lab::namedItems(content()) + QStringLiteral(" notice: ") +
+                            QString::number(m_app->updates().noticeVisible())));
     QVERIFY(named(QAccessible::StaticText, QStringLiteral("What‘s new:")));
     QVERIFY(named(QAccessible::StaticText, kChangelog));
     QVERIFY(named(QAccessible::Button, QStringLiteral("Update")));

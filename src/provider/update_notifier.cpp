@@ -144,6 +144,9 @@ QCoro::Task<std::optional<QByteArray>> UpdateNotifier::fetchManifest() {
   // Unpacked bodies could outgrow the bound unseen: ask for the plain text.
   request.setRawHeader("Accept-Encoding", "identity");
 
+  // Checks are rare: each starts on a fresh connection, so nothing a failed
+  // one left behind decides the next.
+  m_manager->clearConnectionCache();
   const QPointer<QNetworkReply> reply = m_manager->get(request);
   connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
     if (received > kMaxManifestBytes || total > kMaxManifestBytes)

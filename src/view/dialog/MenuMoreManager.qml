@@ -61,6 +61,13 @@ Item {
                 height: panel.implicitHeight
                 onHidden: root.hide()
 
+                // The panel's own gaps and its version line take clicks too, so
+                // only a click beside the panel reaches the layer.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                }
+
                 MoreMenuPanel {
                     id: panel
                     width: parent.width
