@@ -6,6 +6,7 @@
 //
 //   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
 //   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, or a scene of tests/screenshots/
+#include "page/history_list_model.h"
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
 #include "screenshots/more_scene.h"
@@ -141,6 +142,14 @@ int main(int argc, char **argv) {
   // The home screen is shown again after the incoming transfer brought it forward.
   window->raise();
   window->requestActivate();
+  // The accepted transfer opened the history sheet; this picture is of the
+  // home screen behind it, so close the sheet the way a person would.
+  if (zephyn.history().isOpen()) {
+    QTest::qWait(600);
+    QTest::keyClick(window, Qt::Key_Escape);
+    if (!waitFor([&] { return !zephyn.history().isOpen(); }, kWaitMs))
+      return fail("the history sheet did not close");
+  }
   // Let the border and the ripple draw a few frames.
   QTest::qWait(600);
   const QImage picture = window->grabWindow();
