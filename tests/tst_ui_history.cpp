@@ -284,27 +284,6 @@ private Q_SLOTS:
   }
 };
 
-int main(int argc, char **argv) {
-  // The lab first, then into host 1's namespace, before Qt starts any
-  // thread: the window's network side must never run outside the lab.
-  QString why;
-  if (!Lab::available(&why)) {
-    std::fprintf(stderr, "FAIL: the window test needs a lab of network namespaces: %s\n", qPrintable(why));
-    return 1;
-  }
-  Lab lab(2);
-  if (!lab.ok()) {
-    std::fprintf(stderr, "FAIL: no lab: %s\n", qPrintable(lab.error()));
-    return 1;
-  }
-  if (!ui_lab::enterNamespace(lab.host(0).ns(), lab.host(0).address(), &why)) {
-    std::fprintf(stderr, "FAIL: %s\n", qPrintable(why));
-    return 1;
-  }
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  TestUiHistory test(lab);
-  return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return ui_lab::runWindowTest<TestUiHistory>(2, argc, argv); }
 
 #include "tst_ui_history.moc"

@@ -386,27 +386,6 @@ private Q_SLOTS:
   }
 };
 
-int main(int argc, char **argv) {
-  // The lab first, then into host 1's namespace, before Qt starts any
-  // thread: the window's network side must never run outside the lab.
-  QString why;
-  if (!Lab::available(&why)) {
-    std::fprintf(stderr, "FAIL: the window test needs a lab of network namespaces: %s\n", qPrintable(why));
-    return 1;
-  }
-  Lab lab(3);
-  if (!lab.ok()) {
-    std::fprintf(stderr, "FAIL: no lab: %s\n", qPrintable(lab.error()));
-    return 1;
-  }
-  if (!ui_lab::enterNamespace(lab.host(0).ns(), lab.host(0).address(), &why)) {
-    std::fprintf(stderr, "FAIL: %s\n", qPrintable(why));
-    return 1;
-  }
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  TestUiSend test(lab);
-  return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return ui_lab::runWindowTest<TestUiSend>(3, argc, argv); }
 
 #include "tst_ui_send.moc"

@@ -1,5 +1,6 @@
 #include "support/ui/ui_lab.h"
 
+#include "support/lab.h"
 #include "support/lab_command.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QQuickItem>
 #include <QStringList>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -139,6 +141,24 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, QAccessible::Role role, const Q
 QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &name) {
   const QList<QQuickItem *> found = itemsNamed(root, role, name);
   return found.size() == 1 ? found.first() : nullptr;
+}
+
+std::unique_ptr<Lab> enterLab(int hosts) {
+  QString why;
+  if (!Lab::available(&why)) {
+    std::fprintf(stderr, "FAIL: the window test needs a lab of network namespaces: %s\n", qPrintable(why));
+    return nullptr;
+  }
+  auto lab = std::make_unique<Lab>(hosts);
+  if (!lab->ok()) {
+    std::fprintf(stderr, "FAIL: no lab: %s\n", qPrintable(lab->error()));
+    return nullptr;
+  }
+  if (!enterNamespace(lab->host(0).ns(), lab->host(0).address(), &why)) {
+    std::fprintf(stderr, "FAIL: %s\n", qPrintable(why));
+    return nullptr;
+  }
+  return lab;
 }
 
 } // namespace ui_lab

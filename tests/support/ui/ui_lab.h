@@ -5,8 +5,14 @@
 // parts by the names a screen reader hears.
 
 #include <QAccessible>
+#include <QApplication>
 #include <QList>
 #include <QString>
+#include <QTest>
+
+#include <memory>
+
+class Lab;
 
 class QQuickItem;
 
@@ -34,5 +40,22 @@ QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &n
 
 // "role name" of every visible named item under `root`, for failure messages.
 QString namedItems(QQuickItem *root);
+
+// A lab of `hosts` namespaced hosts with this process moved into the first
+// one's namespace; none (after a "FAIL:" line on stderr) when that cannot be.
+std::unique_ptr<Lab> enterLab(int hosts);
+
+// The main of a window test: the lab first, then into its first host's
+// namespace before Qt starts any thread, so the window's network side never
+// runs outside the lab; then the test class, built on the lab.
+template <typename Test> int runWindowTest(int hosts, int argc, char **argv) {
+  const std::unique_ptr<Lab> lab = enterLab(hosts);
+  if (!lab)
+    return 1;
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  Test test(*lab);
+  return QTest::qExec(&test, argc, argv);
+}
 
 } // namespace ui_lab
