@@ -11,6 +11,7 @@
 #include "view/dialog/dialog_requests.h"
 
 #include <QFile>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -540,7 +541,8 @@ private Q_SLOTS:
 };
 
 int main(int argc, char **argv) {
-  QGuiApplication app(argc, argv);
+  // QtTest's mouse events take the application for a QApplication when widgets are linked.
+  QApplication app(argc, argv);
   TestAppHistoryView test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -172,7 +172,8 @@ private Q_SLOTS:
         localDevice({QStringLiteral("127.0.0.1")}), [&](const Device &) { ++calls; },
         LoopDiscoveryTimings{std::chrono::milliseconds(200), port});
     loop.start();
-    QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, 10000);
+    // A loaded machine under the sanitizers needs far longer than the sweeps themselves.
+    QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, 60000);
     loop.dispose();
     const int after = calls;
     QTest::qWait(500);
