@@ -46,6 +46,9 @@ BlurPageTransition {
 
     // Anywhere beside the bar and the tile.
     MouseArea {
+        // A click here dismisses what lies above; screen readers hear it as such.
+        Accessible.role: Accessible.Pane
+        Accessible.name: qsTrId("a11y_close")
         anchors.fill: parent
         onClicked: root.dismiss()
     }

@@ -146,6 +146,9 @@ Item {
 
     // The barrier: takes every click while a dialog shows.
     MouseArea {
+        // A click here dismisses what lies above; screen readers hear it as such.
+        Accessible.role: Accessible.Pane
+        Accessible.name: qsTrId("a11y_close")
         anchors.fill: parent
         enabled: root.showing
         acceptedButtons: Qt.AllButtons

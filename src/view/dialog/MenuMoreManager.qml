@@ -43,6 +43,9 @@ Item {
             anchors.fill: parent
 
             MouseArea {
+                // A click here dismisses what lies above; screen readers hear it as such.
+                Accessible.role: Accessible.Pane
+                Accessible.name: qsTrId("a11y_close")
                 anchors.fill: parent
                 acceptedButtons: Qt.LeftButton | Qt.RightButton
                 onClicked: mouse => {
@@ -64,6 +67,8 @@ Item {
                 // The panel's own gaps and its version line take clicks too, so
                 // only a click beside the panel reaches the layer.
                 MouseArea {
+                    Accessible.role: Accessible.Pane
+                    Accessible.name: qsTrId("a11y_more")
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                 }

@@ -41,6 +41,9 @@ Item {
     }
 
     MouseArea {
+        // A click here dismisses what lies above; screen readers hear it as such.
+        Accessible.role: Accessible.Pane
+        Accessible.name: qsTrId("a11y_close")
         anchors.fill: parent
         // A fading menu no longer holds the pointer.
         enabled: root.menu !== null && !root.menu.closing
