@@ -272,6 +272,8 @@ private Q_SLOTS:
     QTRY_VERIFY2_WITH_TIMEOUT(button(QStringLiteral("Select all")), qPrintable(names()), kSettleMs);
     click(button(QStringLiteral("Select all")));
     QTRY_VERIFY2(button(QStringLiteral("Unselect All")), qPrintable(names()));
+    // The action bar fades in with edit mode.
+    QTRY_VERIFY2_WITH_TIMEOUT(button(QStringLiteral("Delete")), qPrintable(names()), kSettleMs);
     click(button(QStringLiteral("Delete")));
     QTRY_VERIFY2_WITH_TIMEOUT(button(QStringLiteral("Confirm")), qPrintable(names()), kSettleMs);
     click(button(QStringLiteral("Confirm")));
