@@ -248,6 +248,66 @@ private Q_SLOTS:
     QCOMPARE(open()->values(), values);
   }
 
+  void replaceWritesWhatClearAndAppendWould() {
+    NamedStore *store = open();
+    runTask(store->append(texts({"old1", "old2", "old3", "old4"})));
+    // The same list through the old path, in a store of its own.
+    RecordStore other(m_dir->path() + QStringLiteral("/other"));
+    other.registerDefaultCodecs();
+    NamedStore *plain = runTask(other.open(QStringLiteral("receiveRecord")));
+    runTask(plain->append(texts({"x"})));
+    QList<StoreValue> values = goldenRecords();
+    values.append(StoreValue::of("tail"));
+    runTask(plain->clear());
+    runTask(plain->append(values));
+
+    // Started without awaiting: a later append still comes after it.
+    auto replaced = store->replace(values);
+    auto appended = store->append(texts({"next"}));
+    QCOMPARE(runTask(std::move(replaced)), (QList<quint32>{0, 1, 2}));
+    QCOMPARE(runTask(std::move(appended)), QList<quint32>{3});
+    QVERIFY(!QFile::exists(store->compactionPath()));
+    QCOMPARE(readFile(dataPath()).left(readFile(plain->dataPath()).size()), readFile(plain->dataPath()));
+    QCOMPARE(store->writeOffset(), qint64(readFile(dataPath()).size()));
+    QCOMPARE(store->deletedCount(), qint64(0));
+    values.append(StoreValue::of("next"));
+    QCOMPARE(store->values(), values);
+
+    // Emptied whole, then reopened as the next start would.
+    QCOMPARE(runTask(store->replace({})), QList<quint32>());
+    QCOMPARE(QFileInfo(dataPath()).size(), qint64(0));
+    QCOMPARE(store->lastKey(), qint64(-1));
+    QCOMPARE(runTask(store->replace(texts({"a", "b"}))), (QList<quint32>{0, 1}));
+    runTask(store->close());
+    restart();
+    QCOMPARE(open()->values(), texts({"a", "b"}));
+  }
+
+  void failedReplaceChangesNothing_data() {
+    QTest::addColumn<int>("written");
+    QTest::newRow("nothing written") << 0;
+    QTest::newRow("part written") << 20;
+  }
+  void failedReplaceChangesNothing() {
+    QFETCH(int, written);
+    NamedStore *store = open();
+    runTask(store->append(texts({"a", "b"})));
+    const QByteArray before = readFile(dataPath());
+
+    StoreFile::failWriteForTest(0, written);
+    QVERIFY_THROWS_EXCEPTION(StoreError, runTask(store->replace(goldenRecords())));
+    QCOMPARE(readFile(dataPath()), before);
+    QVERIFY(!QFile::exists(store->compactionPath()));
+    QCOMPARE(store->values(), texts({"a", "b"}));
+    QCOMPARE(store->writeOffset(), qint64(before.size()));
+    // The store goes on working.
+    QCOMPARE(runTask(store->append(texts({"c"}))), QList<quint32>{2});
+    QCOMPARE(runTask(store->replace(texts({"z"}))), QList<quint32>{0});
+    runTask(store->close());
+    restart();
+    QCOMPARE(open()->values(), texts({"z"}));
+  }
+
   void overlappingRewritesLeaveTheLaterSet() {
     NamedStore *store = open();
     auto clearA = store->clear();

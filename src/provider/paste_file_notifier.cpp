@@ -2,12 +2,11 @@
 
 #include "platform/clipboard_source.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 
 #include <QCoroFuture>
 #include <QDateTime>
 #include <QPointer>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -28,14 +27,7 @@ QList<CrossFile> convertExisting(const QStringList &paths) {
 }
 
 QFuture<QList<CrossFile>> convertOffLoop(QStringList paths) {
-  auto promise = std::make_shared<QPromise<QList<CrossFile>>>();
-  QFuture<QList<CrossFile>> future = promise->future();
-  promise->start();
-  QThreadPool::globalInstance()->start([promise, paths = std::move(paths)] {
-    promise->addResult(convertExisting(paths));
-    promise->finish();
-  });
-  return future;
+  return runOffLoop([paths = std::move(paths)] { return convertExisting(paths); });
 }
 
 } // namespace

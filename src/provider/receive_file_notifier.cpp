@@ -95,8 +95,7 @@ QCoro::Task<> ReceiveFileNotifier::_rewrite(QList<ReceiveRecordDto> records) {
     values.reserve(records.size());
     for (const ReceiveRecordDto &record : records)
       values.append(StoreValue::of(record));
-    co_await store->clear();
-    co_await store->append(std::move(values));
+    co_await store->replace(std::move(values));
   } catch (const std::exception &e) {
     logger.error(QStringLiteral("receive history write error: ") + QString::fromLocal8Bit(e.what()));
   }

@@ -54,10 +54,7 @@ QCoro::Task<> TrustDeviceNotifier::_write() {
       QList<StoreValue> values;
       for (const QString &token : tokens)
         values.append(StoreValue::of(token));
-      co_await named->clear();
-      if (!self)
-        co_return;
-      co_await named->append(std::move(values));
+      co_await named->replace(std::move(values));
       if (!self)
         co_return;
     } catch (const std::exception &error) {

@@ -3,15 +3,17 @@
 #include "store/codec_registry.h"
 #include "store/frame_codec.h"
 #include "store/store_error.h"
+#include "utils/durable_file.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -23,13 +25,43 @@ constexpr qsizetype kCopyBufferSize = 64000;
 constexpr qsizetype kAppendBufferSize = 4096;
 constexpr qint64 kMaxIntegerKey = std::numeric_limits<quint32>::max();
 
-std::filesystem::path nativePath(const QString &path) {
-#ifdef _WIN32
-  return std::filesystem::path(path.toStdWString());
-#else
-  return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
+struct WholeWrite {
+  bool renamed = false;
+  QString error;
+};
+
+// Writes `bytes` whole to `temporary`, flushes it, renames it over `data` and
+// flushes the folder. Touches nothing but its arguments, so it can run on a
+// pool thread while the store waits.
+WholeWrite writeWhole(const QString &temporary, const QString &data, const QByteArray &bytes) {
+  WholeWrite result;
+  StoreFile out(temporary);
+  try {
+    out.open(true);
+    out.writeAt(0, bytes);
+    out.sync();
+    out.close();
+  } catch (const StoreError &error) {
+    out.close();
+    QFile::remove(temporary);
+    result.error = error.message();
+    return result;
+  }
+  QString failure;
+  if (!DurableFile::replace(temporary, data, &failure)) {
+    QFile::remove(temporary);
+    result.error = QStringLiteral("%1: cannot replace it with %2: %3").arg(data, temporary, failure);
+    return result;
+  }
+  result.renamed = true;
+  // The new contents are in place either way; only their survival of a power
+  // cut is in doubt.
+  const QString folder = QFileInfo(data).absolutePath();
+  if (!DurableFile::syncFolder(folder, &failure))
+    result.error = QStringLiteral("%1: cannot flush the folder to the disk: %2").arg(folder, failure);
+  return result;
 }
+
 } // namespace
 
 NamedStore::NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs, Access access)
@@ -227,6 +259,56 @@ QCoro::Task<QList<quint32>> NamedStore::append(QList<StoreValue> values) {
   co_return keys;
 }
 
+QCoro::Task<QList<quint32>> NamedStore::replace(QList<StoreValue> values) {
+  OperationQueue::Turn turn = co_await m_queue.enter();
+  requireUsable();
+  if (values.size() - 1 > kMaxIntegerKey)
+    throw StoreError(QStringLiteral("%1: no automatic keys are left").arg(m_data.path()));
+
+  QByteArray buffer;
+  buffer.reserve(kAppendBufferSize);
+  QList<quint32> keys;
+  QList<qint64> starts;
+  keys.reserve(values.size());
+  starts.reserve(values.size() + 1);
+  for (qsizetype i = 0; i < values.size(); ++i) {
+    keys.append(static_cast<quint32>(i));
+    starts.append(buffer.size());
+    FrameCodec::encode(buffer, StoreKey::integer(keys.last()), &values[i], m_codecs);
+  }
+  starts.append(buffer.size());
+
+  // Closed while the file is swapped: Windows renames nothing over an open file.
+  const std::weak_ptr<int> alive = m_lifetime;
+  m_data.close();
+  // Named, not made inside the co_await: see runOffLoop.
+  QFuture<WholeWrite> writing = runOffLoop(
+      [temporary = compactionPath(), data = m_data.path(), buffer] { return writeWhole(temporary, data, buffer); });
+  const WholeWrite written = co_await writing;
+  if (alive.expired()) {
+    turn.abandon(); // the store, and its queue, went while the file was written
+    co_return keys;
+  }
+  try {
+    m_data.open();
+  } catch (const StoreError &error) {
+    m_broken = error.message();
+    throw;
+  }
+  if (!written.renamed)
+    throw StoreError(written.error);
+  if (!written.error.isEmpty())
+    logger.warning(QStringLiteral("record store: ") + written.error);
+
+  m_entries.clear();
+  for (qsizetype i = 0; i < values.size(); ++i)
+    m_entries.emplace(StoreKey::integer(keys[i]), Entry{std::move(values[i]), starts[i], starts[i + 1] - starts[i]});
+  m_lastKey = values.size() - 1;
+  m_deletedCount = 0;
+  m_writeOffset = buffer.size();
+  co_return keys;
+}
+
 QCoro::Task<> NamedStore::close() {
   m_closing = true;
   const OperationQueue::Turn turn = co_await m_queue.enter();
@@ -289,6 +371,7 @@ void NamedStore::compact() {
     }
     if (!buffer.isEmpty())
       out.writeAt(written, buffer);
+    out.sync();
     out.close();
   } catch (const StoreError &) {
     out.close();
@@ -297,19 +380,20 @@ void NamedStore::compact() {
   }
 
   m_data.close();
-  std::error_code renameError;
-  std::filesystem::rename(nativePath(compaction), nativePath(data), renameError);
-  if (renameError)
+  QString renameError;
+  const bool renamed = DurableFile::replace(compaction, data, &renameError);
+  if (!renamed)
     QFile::remove(compaction);
+  else
+    DurableFile::syncFolder(QFileInfo(data).absolutePath());
   try {
     m_data.open();
   } catch (const StoreError &error) {
     m_broken = error.message();
     throw;
   }
-  if (renameError)
-    throw StoreError(QStringLiteral("%1: cannot replace it with the compacted file: %2")
-                         .arg(data, QString::fromStdString(renameError.message())));
+  if (!renamed)
+    throw StoreError(QStringLiteral("%1: cannot replace it with the compacted file: %2").arg(data, renameError));
   for (size_t i = 0; i < live.size(); ++i)
     live[i]->offset = offsets[static_cast<qsizetype>(i)];
   m_writeOffset = m_data.size();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 class CodecRegistry;
 struct StoreFrame;
@@ -65,6 +66,14 @@ public:
   // Stores each value under the next automatic key, all frames in one write;
   // a failed write leaves file and memory as they were and throws StoreError.
   QCoro::Task<QList<quint32>> append(QList<StoreValue> values);
+  // Replaces the whole contents by `values` under the keys 0, 1, 2, ... The
+  // frames go to the compaction file, which is flushed and renamed over the
+  // data file, so whenever the process dies the data file holds either the
+  // old contents or the new ones, never less. Its bytes are those a clear and
+  // an append of the same values would leave. The file work runs off the
+  // event loop. A failure leaves file and memory as they were and throws
+  // StoreError.
+  QCoro::Task<QList<quint32>> replace(QList<StoreValue> values);
   // Closes the data file and deletes the lock file after every earlier step.
   QCoro::Task<> close();
   // Resumes once every step started before it has finished.
@@ -106,4 +115,6 @@ private:
   QString m_broken; // why the data file could not be reopened after a compaction
   OperationQueue m_queue;
   std::function<void(NamedStore *)> m_onClosed;
+  // Lets a step that waited off the event loop see whether the store is gone.
+  std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

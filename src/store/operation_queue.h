@@ -29,6 +29,8 @@ public:
       if (auto *queue = std::exchange(m_queue, nullptr))
         queue->leave();
     }
+    // Forgets a queue that is gone, so nothing is told of the end.
+    void abandon() { m_queue = nullptr; }
 
   private:
     OperationQueue *m_queue = nullptr;

@@ -32,6 +32,13 @@ std::unique_ptr<NamedStore> RecordStore::openReadOnly(const QString &name) const
   return std::make_unique<NamedStore>(m_folder, name.toLower(), m_codecs, NamedStore::Access::readOnly);
 }
 
+QCoro::Task<> RecordStore::settled() {
+  // Stores stay in m_stores once made, so the pointers outlive the waits.
+  const QList<NamedStore *> open = m_open.values();
+  for (NamedStore *store : open)
+    co_await store->settled();
+}
+
 NamedStore *RecordStore::find(const QString &name) const {
   NamedStore *store = m_open.value(name.toLower());
   return store && !store->isClosing() ? store : nullptr;

@@ -37,6 +37,8 @@ public:
   // file is now, also while another instance holds it; the caller owns it and
   // it is not one of the open stores. Throws StoreError.
   std::unique_ptr<NamedStore> openReadOnly(const QString &name) const;
+  // Resumes once every step started on an open store before it has finished.
+  QCoro::Task<> settled();
   // The open store of that name, or nullptr.
   NamedStore *find(const QString &name) const;
 

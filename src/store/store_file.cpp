@@ -1,6 +1,7 @@
 #include "store/store_file.h"
 
 #include "store/store_error.h"
+#include "utils/durable_file.h"
 
 void StoreFile::fail(const QString &what) const {
   throw StoreError(QStringLiteral("%1: %2: %3").arg(m_file.fileName(), what, m_file.errorString()));
@@ -69,4 +70,10 @@ void StoreFile::writeAt(qint64 offset, const QByteArray &bytes) {
 void StoreFile::resize(qint64 size) {
   if (!m_file.resize(size))
     fail(QStringLiteral("cannot resize to %1 bytes").arg(size));
+}
+
+void StoreFile::sync() {
+  QString error;
+  if (!DurableFile::sync(m_file, &error))
+    throw StoreError(QStringLiteral("%1: cannot flush it to the disk: %2").arg(m_file.fileName(), error));
 }

@@ -28,6 +28,8 @@ public:
   // back to `offset` and the position set there before the error is thrown.
   void writeAt(qint64 offset, const QByteArray &bytes);
   void resize(qint64 size);
+  // Forces the bytes written so far to the disk.
+  void sync();
 
   // Test seam: after `skipped` more writes succeed, the next write anywhere
   // writes only the first `written` bytes of its buffer and fails as a full
