@@ -482,6 +482,128 @@ private Q_SLOTS:
     QVERIFY2(log.contains("cannot delete " + path.toUtf8()), log.constData());
   }
 
+  // The final name is chosen when the upload is whole, not when it began:
+  // a file that took the name meanwhile pushes it on, and nothing is replaced.
+  void partFileGetsItsNameWhenWhole_data() {
+    QTest::addColumn<QStringList>("takenDuringUpload");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("free") << QStringList{} << "photo.JPG"
+                          << "photo.JPG";
+    QTest::newRow("taken meanwhile") << QStringList{"photo.JPG"} << "photo.JPG"
+                                     << "photo-2.jpg";
+    QTest::newRow("two taken") << QStringList{"a.txt", "a-2.txt"} << "a.txt"
+                               << "a-3.txt";
+    QTest::newRow("looks like a part file") << QStringList{} << ".x.tossly-0123456789ab.part"
+                                            << "_.x.tossly-0123456789ab.part";
+  }
+  void partFileGetsItsNameWhenWhole() {
+    QFETCH(QStringList, takenDuringUpload);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString part = _createPartFile(dir.path(), name);
+    QVERIFY2(isPartFileName(QFileInfo(part).fileName()), qPrintable(part));
+    QVERIFY(QFileInfo(part).fileName().startsWith(QLatin1Char('.') + name + QStringLiteral(".tossly-")));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({65536, 1000});
+    source->beforePull = [&](int index) {
+      // While the bytes arrive, nothing shows under a final name.
+      if (index <= 1)
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+      if (index == 1) {
+        for (const QString &taken : takenDuringUpload)
+          writeFile(dir.filePath(taken), taken.toUtf8());
+      }
+    };
+    BodyStream body = streamFrom(source);
+    runTask(::saveFile(part, body, {}));
+
+    const QString path = runTask(publishPartFile(part, dir.path(), name));
+
+    QCOMPARE(path, dir.filePath(expected));
+    QCOMPARE(readFile(path), joined(source->chunks));
+    QVERIFY(!QFileInfo::exists(part));
+    for (const QString &taken : takenDuringUpload)
+      QCOMPARE(readFile(dir.filePath(taken)), taken.toUtf8());
+    QCOMPARE(removeActivePartFiles(), 0); // published: no longer in progress
+  }
+
+  void brokenUploadLeavesNoPartFile() {
+    QTemporaryDir dir;
+    const QString part = _createPartFile(dir.path(), QStringLiteral("a.bin"));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({1000, 1000});
+    source->failAt = 1;
+    BodyStream body = streamFrom(source);
+    QVERIFY_THROWS_EXCEPTION(BodyStreamError, runTask(::saveFile(part, body, {})));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(removeActivePartFiles(), 0);
+  }
+
+  // A quit abandons the uploads under way: their part files go at once.
+  void quitRemovesPartFilesInProgress() {
+    QTemporaryDir dir;
+    const QString part = _createPartFile(dir.path(), QStringLiteral("big.bin"));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({1000, 1000, 1000});
+    int removed = -1;
+    source->beforePull = [&](int index) {
+      if (index == 1)
+        removed = removeActivePartFiles();
+    };
+    BodyStream body = streamFrom(source);
+    runTask(::saveFile(part, body, {}));
+    QCOMPARE(removed, 1);
+    QVERIFY(!QFileInfo::exists(part));
+  }
+
+  // Only our own part files go, and only those no running upload writes.
+  void staleParts() {
+    QTemporaryDir dir;
+    const QStringList kept{"a.part",
+                           ".a.part",
+                           ".a.tossly-12345.part",
+                           "a.tossly-0123456789ab.part",
+                           ".a.tossly-0123456789AB.part",
+                           ".a.tossly-0123456789ab.part.txt",
+                           "photo.jpg"};
+    for (const QString &name : kept)
+      writeFile(dir.filePath(name), "user's");
+    const QStringList stale{".photo.jpg.tossly-0123456789ab.part", ".\u7167\u7247.png.tossly-ffffffffffff.part"};
+    for (const QString &name : stale)
+      writeFile(dir.filePath(name), "half");
+#ifdef Q_OS_UNIX
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("photo.jpg")),
+                        dir.filePath(QStringLiteral(".link.tossly-000000000000.part"))));
+#endif
+    // One upload still writes its part file.
+    const QString busy = _createPartFile(dir.path(), QStringLiteral("busy.bin"));
+    auto source = std::make_shared<ChunkSource>();
+    source->chunks = makeChunks({10, 10});
+    QStringList removed;
+    source->beforePull = [&](int index) {
+      if (index == 1)
+        removed = removeStalePartFiles(dir.path());
+    };
+    BodyStream body = streamFrom(source);
+    runTask(::saveFile(busy, body, {}));
+
+    QStringList expected;
+    for (const QString &name : stale)
+      expected.append(dir.filePath(name));
+    removed.sort();
+    expected.sort();
+    QCOMPARE(removed, expected);
+    for (const QString &name : kept)
+      QCOMPARE(readFile(dir.filePath(name)), QByteArray("user's"));
+    QCOMPARE(readFile(busy), joined(source->chunks));
+#ifdef Q_OS_UNIX
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral(".link.tossly-000000000000.part"))).isSymLink());
+#endif
+    QCOMPARE(removeActivePartFiles(), 1); // never published: still in progress
+  }
+
 private:
   std::unique_ptr<LogCapture> m_log;
 };

@@ -702,7 +702,9 @@ private Q_SLOTS:
     QVERIFY(std::is_sorted(progress.begin(), progress.end()));
     QByteArray log = m_log.take();
     QVERIFY(log.contains("server: send: requestId:" + requestId.toUtf8() + " fileId:" + a.id.toUtf8()));
-    QVERIFY(log.contains("Saving big.bin to " + pathA.toUtf8()));
+    // Written under a hidden part name, renamed once whole.
+    QVERIFY(log.contains("Saving big.bin to " + folder().toUtf8() + "/.big.bin.tossly-"));
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("big.bin")});
     QVERIFY(log.contains("Saved big.bin."));
 
     // The token admitted one upload only.

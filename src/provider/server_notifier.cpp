@@ -18,7 +18,9 @@
 #include "utils/file_path_ext.h"
 #include "utils/file_saver.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QFile>
 #include <QHostAddress>
@@ -26,6 +28,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -230,6 +233,7 @@ QCoro::Task<std::optional<ServerState>> ServerNotifier::startServer() {
   m_starting = false;
   Q_EMIT changed();
   logger.info(QStringLiteral("Server started. (Port: ") + QString::number(m_state->port) + QLatin1Char(')'));
+  _removeStaleUploads();
   // A copy by name: GCC 12 moves from a member named in co_return.
   std::optional<ServerState> started = m_state;
   co_return started;
@@ -495,9 +499,9 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
   QString failure;
   bool noSpace = false;
   try {
-    // Reserved on disk at once, so a parallel upload of the same name picks another.
-    const QString path = _digestFilePath(started.destinationDirectory, name);
-    logger.info(QStringLiteral("Saving ") + name + QStringLiteral(" to ") + path);
+    // Written under a hidden name; the final one is taken only once the file is whole.
+    const QString part = _createPartFile(started.destinationDirectory, name);
+    logger.info(QStringLiteral("Saving ") + name + QStringLiteral(" to ") + part);
     // A named function, not a lambda temporary inside the co_await: GCC 12
     // destroys such temporaries' captures twice.
     const std::function<void(qint64)> onProgress = [progress = QPointer<ProgressNotifier>(m_progress), id = *fileId,
@@ -505,8 +509,8 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
       if (progress && size > 0)
         progress->setProgress(id, double(written) / double(size));
     };
-    co_await saveFile(path, body, onProgress);
-    savedPath = path;
+    co_await saveFile(part, body, onProgress);
+    savedPath = co_await publishPartFile(part, started.destinationDirectory, name);
   } catch (const DiskFullError &error) {
     failure = QString::fromLocal8Bit(error.what());
     noSpace = true;
@@ -575,6 +579,22 @@ QCoro::Task<QString> ServerNotifier::_destinationDirectory() {
   if (!m_platform)
     throw std::runtime_error("no platform to ask for the Downloads folder");
   co_return co_await getDestinationDir(*m_platform);
+}
+
+QCoro::Task<> ServerNotifier::_removeStaleUploads() {
+  QString folder;
+  try {
+    folder = co_await _destinationDirectory();
+  } catch (const std::exception &error) {
+    logger.warning(QStringLiteral("server: no folder to clear of unfinished uploads: ") +
+                   QString::fromLocal8Bit(error.what()));
+    co_return;
+  }
+  // Named, not made inside the co_await: see runOffLoop.
+  QFuture<QStringList> removing = runOffLoop([folder] { return removeStalePartFiles(folder); });
+  const QStringList removed = co_await removing;
+  for (const QString &path : removed)
+    logger.info(QStringLiteral("Removed the unfinished upload ") + path);
 }
 
 void ServerNotifier::acceptFileRequest(std::optional<ReceiveDecision> decision) {

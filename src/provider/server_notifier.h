@@ -142,6 +142,8 @@ private:
   QCoro::Task<HttpResponse> _cancel(const HttpRequest &request, BodyStream &body);
 
   QCoro::Task<QString> _destinationDirectory();
+  // Removes what uploads left half-written when an earlier run died.
+  QCoro::Task<> _removeStaleUploads();
   void _accept();
   void _cancelBySender();
   // Releases the oldest waiting send request.

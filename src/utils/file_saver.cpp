@@ -1,13 +1,25 @@
 #include "utils/file_saver.h"
 
 #include "utils/disk_full_error.h"
+#include "utils/durable_file.h"
 #include "utils/file_path_ext.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 
+#include <QCoroFuture>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 
+#include <functional>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 namespace {
 
@@ -21,7 +33,41 @@ namespace {
   fail(message);
 }
 
+const QString kPartSuffix = QStringLiteral(".part");
+
 QString candidateName(const QString &name, int i) { return i == 1 ? name : FilePathStringExt::withCount(name, i); }
+
+// Part files of uploads under way in this process (the event loop's thread only).
+QSet<QString> &activePartFiles() {
+  static QSet<QString> files;
+  return files;
+}
+
+// Marks an open file as written by a running upload, for as long as it is
+// open: removeStalePartFiles leaves it alone. Windows refuses to delete an
+// open file anyway.
+bool holdExclusively(QFileDevice &file) {
+#ifdef _WIN32
+  Q_UNUSED(file);
+  return true;
+#else
+  return ::flock(file.handle(), LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+enum class Claim { claimed, taken };
+
+// The never-overwrite rule: name, then name-2, name-3, ... in `folder`;
+// `claim` takes a candidate in one step or says it is taken, and throws when
+// the folder refuses it.
+QString claimFirstFree(const QString &folder, const QString &name, const std::function<Claim(const QString &)> &claim) {
+  for (int i = 1; i <= kMaxNameCandidates; ++i) {
+    const QString candidate = folder + QLatin1Char('/') + candidateName(name, i);
+    if (claim(candidate) == Claim::claimed)
+      return candidate;
+  }
+  fail(QStringLiteral("No free name for %1 in %2").arg(name, folder));
+}
 
 // A dangling link takes the name too: creating the file there would fail.
 bool isTaken(const QString &path) {
@@ -68,20 +114,119 @@ void discard(QFile &file) {
 QString _digestFilePath(const QString &folder, const QString &name) {
   if (!QFileInfo(folder).isDir())
     fail(QStringLiteral("The folder %1 does not exist").arg(folder));
-  for (int i = 1; i <= kMaxNameCandidates; ++i) {
-    const QString candidate = folder + QLatin1Char('/') + candidateName(name, i);
+  return claimFirstFree(folder, name, [](const QString &candidate) {
     QString error;
     if (createExclusively(candidate, error))
-      return candidate;
+      return Claim::claimed;
     if (isTaken(candidate))
-      continue;
+      return Claim::taken;
     // Either the name was freed between the two looks or the folder refuses
     // new files; one more try tells which.
     if (createExclusively(candidate, error))
-      return candidate;
+      return Claim::claimed;
     fail(QStringLiteral("Cannot create %1: %2").arg(candidate, error));
+  });
+}
+
+QString partFileName(const QString &name) {
+  const quint64 serial = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
+  return QLatin1Char('.') + name + QStringLiteral(".tossly-%1").arg(serial, 12, 16, QLatin1Char('0')) + kPartSuffix;
+}
+
+bool isPartFileName(const QString &fileName) {
+  static const QRegularExpression pattern(QStringLiteral("^\\..*\\.tossly-[0-9a-f]{12}\\.part$"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+  return pattern.match(fileName).hasMatch();
+}
+
+QString _createPartFile(const QString &folder, const QString &name) {
+  if (!QFileInfo(folder).isDir())
+    fail(QStringLiteral("The folder %1 does not exist").arg(folder));
+  // A clash of 48 random bits is all but impossible; a few tries settle it.
+  QString error;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const QString path = folder + QLatin1Char('/') + partFileName(name);
+    if (createExclusively(path, error))
+      return path;
+    if (!isTaken(path))
+      break;
   }
-  fail(QStringLiteral("No free name for %1 in %2").arg(name, folder));
+  fail(QStringLiteral("Cannot create a temporary file for %1 in %2: %3").arg(name, folder, error));
+}
+
+namespace {
+
+// Runs on a pool thread: the part file's bytes to the disk, then its final
+// name, then the folder entry to the disk.
+QString flushAndRename(const QString &partPath, const QString &folder, QString name) {
+  QFile part(partPath);
+  if (!part.open(QIODevice::ReadWrite))
+    fail(QStringLiteral("Cannot open %1: %2").arg(partPath, part.errorString()));
+  holdExclusively(part);
+  QString error;
+  if (!DurableFile::sync(part, &error))
+    fail(QStringLiteral("Cannot flush %1 to the disk: %2").arg(partPath, error));
+  // A received name that looks like a part file would be taken for one at the next start.
+  if (isPartFileName(name))
+    name.prepend(QLatin1Char('_'));
+  const QString path = claimFirstFree(folder, name, [&](const QString &candidate) {
+    switch (DurableFile::renameNoReplace(partPath, candidate, &error)) {
+    case DurableFile::RenameResult::renamed:
+      return Claim::claimed;
+    case DurableFile::RenameResult::taken:
+      return Claim::taken;
+    case DurableFile::RenameResult::failed:
+      break;
+    }
+    fail(QStringLiteral("Cannot rename %1 to %2: %3").arg(partPath, candidate, error));
+  });
+  part.close();
+  if (!DurableFile::syncFolder(folder, &error))
+    logger.warning(QStringLiteral("saveFile: cannot flush the folder %1 to the disk: %2").arg(folder, error));
+  return path;
+}
+
+} // namespace
+
+QCoro::Task<QString> publishPartFile(QString partPath, QString folder, QString name) {
+  // Named, not made inside the co_await: see runOffLoop.
+  QFuture<QString> publishing = runOffLoop([partPath, folder, name] { return flushAndRename(partPath, folder, name); });
+  QString path;
+  try {
+    path = co_await publishing;
+  } catch (...) {
+    if (QFile::exists(partPath) && !QFile::remove(partPath))
+      logger.error(QStringLiteral("saveFile: cannot delete ") + partPath);
+    activePartFiles().remove(partPath);
+    throw;
+  }
+  activePartFiles().remove(partPath);
+  co_return path;
+}
+
+QStringList removeStalePartFiles(const QString &folder) {
+  QStringList removed;
+  const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+  for (const QFileInfo &entry : entries) {
+    if (!isPartFileName(entry.fileName()) || entry.isSymLink() || !entry.isFile())
+      continue;
+    QFile part(entry.filePath());
+    if (!part.open(QIODevice::ReadOnly) || !holdExclusively(part))
+      continue; // an upload of a running instance writes it
+    if (part.remove())
+      removed.append(entry.filePath());
+  }
+  return removed;
+}
+
+int removeActivePartFiles() {
+  int removed = 0;
+  for (const QString &path : std::as_const(activePartFiles())) {
+    if (QFile::remove(path))
+      ++removed;
+  }
+  activePartFiles().clear();
+  return removed;
 }
 
 QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress) {
@@ -95,6 +240,10 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
     // disk before the answer can go back.
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
       fail(QStringLiteral("Cannot open %1 for writing: %2").arg(path, file.errorString()));
+    if (isPartFileName(QFileInfo(path).fileName())) {
+      holdExclusively(file);
+      activePartFiles().insert(path);
+    }
     if (file.size() != 0 && !file.resize(0))
       fail(QStringLiteral("Cannot empty %1: %2").arg(path, file.errorString()));
     qint64 reported = 0;
@@ -117,6 +266,7 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
       onProgress(total);
   } catch (...) {
     discard(file);
+    activePartFiles().remove(path);
     throw;
   }
   co_return total;

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -19,10 +20,36 @@ inline constexpr int kMaxNameCandidates = 100000;
 // when the folder is missing or a file cannot be created in it.
 QString _digestFilePath(const QString &folder, const QString &name);
 
+// An upload is written under a hidden name beside its destination and gets
+// its final name only once it is whole, so nothing under a final name is
+// ever partial: "." + name + ".tossly-" + 12 hex digits + ".part".
+QString partFileName(const QString &name);
+bool isPartFileName(const QString &fileName);
+// Creates an empty part file for `name` in `folder`, exclusively. Throws
+// std::runtime_error when the folder is missing or refuses the file.
+QString _createPartFile(const QString &folder, const QString &name);
+// Flushes the finished part file to the disk and renames it to the first
+// free name of _digestFilePath's sequence, chosen at this moment and taken
+// in one step, so no file is ever overwritten. Gives the final path. The
+// disk work runs off the event loop. On failure the part file is removed and
+// std::runtime_error thrown.
+QCoro::Task<QString> publishPartFile(QString partPath, QString folder, QString name);
+// Removes the part files that uploads left in `folder` when their process
+// died; a part file an upload is still writing (in this or another running
+// instance) stays. Gives the paths removed. Disk work: call it off the event
+// loop; it writes no log line, so any thread will do.
+QStringList removeStalePartFiles(const QString &folder);
+// Removes the part files of the uploads now in progress in this process;
+// for a quit that abandons them. Gives how many went.
+int removeActivePartFiles();
+
 // Writes the body to `path` (created or truncated) one chunk at a time.
 // Calls onProgress(total) whenever the total has grown by kSaveProgressStep
 // or more since the last report, and once more with the total at the end.
 // On any failure the partial file is deleted and the same error rethrown;
 // a full disk fails with DiskFullError.
+// A part file (see isPartFileName) is held against removal by
+// removeStalePartFiles while it is written, and counts as in progress for
+// removeActivePartFiles until it is published or removed.
 // Returns the number of bytes written. `body` must outlive the task.
 QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress);
