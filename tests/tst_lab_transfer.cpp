@@ -1,6 +1,10 @@
 // Transfers end to end: `tossly serve` receiving from `tossly send` on hosts
 // of a lab of network namespaces (tests/support/lab.h), as users would run
 // them on one LAN. Needs root; nothing leaves the lab's namespaces.
+#include "model/receive_record_dto.h"
+#include "store/named_store.h"
+#include "store/record_store.h"
+#include "support/coro_wait.h"
 #include "support/lab.h"
 #include "support/test_files.h"
 
@@ -9,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -158,6 +163,37 @@ bool startSlowUpload(LabHost &sender, LabHost &receiver, FilesGuard &cleanup, qi
          sender.startTossly(
              {QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), big, QStringLiteral("--json")}) &&
          waitForPartialProgress(sender, progressBytes, 30000);
+}
+// `count` records of one file each, as the receiver's history holds them.
+QList<StoreValue> historyRecords(int count) {
+  QList<StoreValue> records;
+  for (int i = 0; i < count; ++i) {
+    ReceiveFileDto file;
+    file.id = QStringLiteral("file-%1").arg(i);
+    file.fileName = QStringLiteral("photo %1.jpg").arg(i);
+    file.path = QStringLiteral("/home/someone/Downloads/photo %1.jpg").arg(i);
+    file.status = FileStatus::finished;
+    file.size = 200000 + i;
+    file.fileType = FileType::image;
+    file.time = 1700000000000 + i;
+    ReceiveRecordDto record;
+    record.id = QStringLiteral("record-%1").arg(i);
+    record.sender = InfoDto{QStringLiteral("Phone"), QStringLiteral("token-phone"), DeviceType::android};
+    record.files = {{file.id, file}};
+    record.startTime = file.time;
+    record.endTime = file.time;
+    records.append(StoreValue::of(record));
+  }
+  return records;
+}
+
+QString documentsOf(LabHost &host) { return host.home() + QStringLiteral("/Documents"); }
+
+// How many records the host's history holds, read as its next start would.
+int storedRecords(LabHost &host) {
+  RecordStore store(documentsOf(host));
+  store.registerDefaultCodecs();
+  return store.openReadOnly(QStringLiteral("receiveRecord"))->size();
 }
 } // namespace
 
@@ -388,6 +424,121 @@ private Q_SLOTS:
     QCOMPARE(next.status, std::string("finished"));
     QCOMPARE(entriesOf(dir), QStringList{QStringLiteral("small.bin")});
     QCOMPARE(sha256Of(dir + QStringLiteral("/small.bin")), sha256Of(small));
+  }
+
+  // Uploads are written under a hidden part name: a receiver that dies midway
+  // leaves nothing under the final name, and its next start clears the rest.
+  void killedReceiverLeavesNoTruncatedFile() {
+    Lab lab(2);
+    QVERIFY2(lab.ok(), qPrintable(lab.error()));
+    LabHost &receiver = lab.host(0);
+    LabHost &sender = lab.host(1);
+    const QString dir = recvDir(receiver);
+    QVERIFY(receiver.startReceiver(dir));
+    FilesGuard cleanup;
+    cleanup.paths << dir + QStringLiteral("/big.bin");
+    QVERIFY2(startSlowUpload(sender, receiver, cleanup, 200 * kMiB), sender.tosslyErrors().constData());
+    receiver.killTossly(SIGKILL);
+    const QStringList left = entriesOf(dir);
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(left.first().startsWith(QStringLiteral(".big.bin.")) && left.first().endsWith(QStringLiteral(".part")),
+             qPrintable(left.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(!sender.tosslyRunning(), 60000);
+
+    QVERIFY(receiver.startReceiver(dir));
+    QTRY_COMPARE_WITH_TIMEOUT(entriesOf(dir), QStringList(), 10000);
+    QVERIFY(receiver.log().contains("Removed the unfinished upload"));
+    QVERIFY(throttle(sender, QStringLiteral("10gbit")));
+    const QString big = sender.temp() + QStringLiteral("/big.bin");
+    const LabResult result = send(sender, receiver, {big}, 120000);
+    QVERIFY2(result.ok(), qPrintable(describe(result)));
+    const SessionSeen seen = collectSession(receiver, 10000);
+    QCOMPARE(seen.status, std::string("finished"));
+    QCOMPARE(entriesOf(dir), QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(sha256Of(dir + QStringLiteral("/big.bin")), sha256Of(big));
+  }
+
+  // Interrupted (Ctrl+C, SIGTERM share the handler) in the middle of an
+  // upload, the receiver abandons it, removes its part file and ends at once.
+  void interruptedReceiverAbandonsItsUploadAndEnds() {
+#ifdef TOSSLY_SANITIZE
+    constexpr qint64 kEndsWithinMs = 4000; // the sanitizers slow the teardown
+#else
+    constexpr qint64 kEndsWithinMs = 2000;
+#endif
+    Lab lab(2);
+    QVERIFY2(lab.ok(), qPrintable(lab.error()));
+    LabHost &receiver = lab.host(0);
+    LabHost &sender = lab.host(1);
+    const QString dir = recvDir(receiver);
+    QVERIFY(receiver.startReceiver(dir));
+    FilesGuard cleanup;
+    QVERIFY2(startSlowUpload(sender, receiver, cleanup, 16 * kMiB), sender.tosslyErrors().constData());
+    QCOMPARE(entriesOf(dir).size(), 1);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(receiver.interruptTossly(10000), 0);
+    QVERIFY2(clock.elapsed() < kEndsWithinMs, qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
+    QCOMPARE(entriesOf(dir), QStringList());
+    QVERIFY(receiver.log().contains("1 unfinished uploads abandoned"));
+  }
+
+  // Every rewrite of the history replaces the whole file in one step: frozen
+  // at any moment, or killed, the receiver's store holds the old records or
+  // the new ones, never fewer.
+  void historySurvivesFreezesAndKills() {
+    Lab lab(2);
+    QVERIFY2(lab.ok(), qPrintable(lab.error()));
+    LabHost &receiver = lab.host(0);
+    LabHost &sender = lab.host(1);
+    constexpr int kRecords = 4000;
+    constexpr int kFreezes = 200;
+    {
+      RecordStore store(documentsOf(receiver));
+      store.registerDefaultCodecs();
+      NamedStore *history = runTask(store.open(QStringLiteral("receiveRecord")));
+      runTask(history->append(historyRecords(kRecords)));
+      runTask(history->close());
+    }
+    QCOMPARE(storedRecords(receiver), kRecords);
+    const QString dir = recvDir(receiver);
+    QVERIFY(receiver.startReceiver(dir));
+    const QString small = sender.temp() + QStringLiteral("/small.bin");
+    QVERIFY(writeRandomFile(small, 4096));
+    const QStringList sendSmall{QStringLiteral("send"), QStringLiteral("--to"), receiver.address(), small,
+                                QStringLiteral("--json")};
+
+    QRandomGenerator random(QRandomGenerator::global()->generate());
+    int sends = 0;
+    for (int freeze = 0; freeze < kFreezes; ++freeze) {
+      if (!sender.tosslyRunning()) {
+        QVERIFY(sender.startTossly(sendSmall));
+        ++sends;
+      }
+      QTest::qWait(int(random.bounded(1, 40))); // a random moment, not a state to wait for
+      receiver.killTossly(SIGSTOP);
+      const int count = storedRecords(receiver);
+      receiver.killTossly(SIGCONT);
+      QVERIFY2(count >= kRecords, qPrintable(QStringLiteral("freeze %1 found %2 records").arg(freeze).arg(count)));
+    }
+    qInfo("%d freezes during %d uploads", kFreezes, sends);
+    QVERIFY(sends >= 10);
+
+    int known = storedRecords(receiver);
+    for (int kill = 0; kill < 6; ++kill) {
+      QVERIFY(sender.startTossly(sendSmall));
+      QTest::qWait(int(random.bounded(50, 600)));
+      receiver.killTossly(SIGKILL);
+      const int count = storedRecords(receiver);
+      QVERIFY2(count >= known,
+               qPrintable(QStringLiteral("kill %1: %2 records, %3 before").arg(kill).arg(count).arg(known)));
+      known = count;
+      QVERIFY(receiver.startReceiver(dir));
+      const LabResult history = receiver.runTossly({QStringLiteral("history"), QStringLiteral("--json")});
+      QVERIFY2(history.ok(), qPrintable(describe(history)));
+      QCOMPARE(int(ordered_json::parse(history.out.toStdString()).size()), count);
+    }
   }
 
   void fullDiskFailsTheItemAndBothKeepWorking() {

@@ -1,7 +1,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
-#include "cli/signal_watcher.h"
 #include "model/cross_file.h"
+#include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 #include "utils/disk_full_error.h"
 

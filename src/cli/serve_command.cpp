@@ -1,6 +1,6 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
-#include "cli/signal_watcher.h"
+#include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 
 #include <QCoreApplication>
@@ -138,9 +138,11 @@ void reportSession(const ReceiveState &session, ServeProgress &seen, bool json) 
 } // namespace
 
 QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
-  // Interrupting ends the event loop, and with it the instance.
+  // Interrupting lets the history's writes finish, abandons the uploads under
+  // way, then ends the event loop, and with it the instance.
   auto *watcher = new SignalWatcher(&context);
-  QObject::connect(watcher, &SignalWatcher::interrupted, watcher, [] { QCoreApplication::exit(kExitOk); });
+  QObject::connect(watcher, &SignalWatcher::interrupted, watcher,
+                   [&context] { context.shutdown([] { QCoreApplication::exit(kExitOk); }); });
 
   const bool json = options.json;
   auto peers = std::make_shared<PeerPrinter>(json);

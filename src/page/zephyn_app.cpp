@@ -21,6 +21,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
 #include "platform/memory_tuning.h"
+#include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 #include "provider/update_notifier.h"
 #include "utils/logger.h"
@@ -110,6 +111,13 @@ ZephynApp::~ZephynApp() {
 
 QQuickWindow *ZephynApp::window() const { return m_window; }
 
+void ZephynApp::quit(int exitCode) {
+  if (m_quitting)
+    return;
+  m_quitting = true;
+  m_context->shutdown([exitCode] { QCoreApplication::exit(exitCode); });
+}
+
 ServerUi &ZephynApp::serverUi() { return *m_serverUi; }
 
 QCoro::Task<> ZephynApp::start() {
@@ -127,6 +135,7 @@ QCoro::Task<> ZephynApp::start() {
   m_sendingUi->attachWindow(window);
   if (m_options.tray) {
     m_tray = std::make_unique<TrayHelper>(*m_windowWatcher);
+    m_tray->setOnQuit([this] { quit(TrayHelper::kQuitExitCode); });
     m_tray->initTray();
   }
   window->show();
@@ -263,6 +272,9 @@ int runZephynApp(int argc, char **argv, InstanceGuard guard) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   ZephynApp zephyn;
+  // A termination from the session or a Ctrl+C ends it as cleanly as "Quit".
+  SignalWatcher terminations;
+  QObject::connect(&terminations, &SignalWatcher::interrupted, &zephyn, [&zephyn] { zephyn.quit(); });
   if (guard) {
     if (const std::optional<int> exitCode = guard(zephyn.serverUi()))
       return *exitCode;

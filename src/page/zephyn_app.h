@@ -67,6 +67,11 @@ public:
   // the window cannot be loaded.
   QCoro::Task<> start();
 
+  // Ends the program cleanly (the tray's "Quit", SIGTERM, SIGINT): the
+  // history's writes finish, uploads under way are abandoned, and the event
+  // loop ends with `exitCode` within two seconds.
+  void quit(int exitCode = 0);
+
   // None before start() has loaded the window.
   QQuickWindow *window() const;
   AppContext &context() { return *m_context; }
@@ -118,6 +123,7 @@ private:
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;
+  bool m_quitting = false;
 };
 
 // Runs once the application object exists and before anything else: gets

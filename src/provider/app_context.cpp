@@ -2,6 +2,10 @@
 
 #include "platform/platform.h"
 #include "store/record_store.h"
+#include "utils/file_saver.h"
+#include "utils/logger.h"
+
+#include <QTimer>
 
 AppContext::AppContext(Platform &platform, QObject *parent) : AppContext(platform, nullptr, parent) {}
 
@@ -38,6 +42,29 @@ QCoro::Task<> AppContext::startNetwork() {
   aliveMonitor();
   co_await m_aliveServer.init();
   co_await m_networkInfo->init();
+}
+
+void AppContext::shutdown(std::function<void()> done, std::chrono::milliseconds limit) {
+  auto finish = std::make_shared<std::function<void(bool)>>([done = std::move(done)](bool inTime) mutable {
+    if (!done)
+      return;
+    // An upload that began meanwhile is abandoned too.
+    removeActivePartFiles();
+    if (!inTime)
+      logger.warning(QStringLiteral("Shutdown: the record store was still writing; ending anyway"));
+    std::exchange(done, nullptr)();
+  });
+  const int abandoned = removeActivePartFiles();
+  logger.info(QStringLiteral("Shutting down; %1 unfinished uploads abandoned").arg(abandoned));
+  QTimer::singleShot(limit, this, [finish] { (*finish)(false); });
+  if (!m_recordStore) {
+    (*finish)(true);
+    return;
+  }
+  [](RecordStore &store, std::shared_ptr<std::function<void(bool)>> finish) -> QCoro::Task<> {
+    co_await store.settled();
+    (*finish)(true);
+  }(*m_recordStore, finish);
 }
 
 ReceiveFileNotifier &AppContext::history() {

@@ -18,6 +18,8 @@
 
 #include <QObject>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class HistoryPrompts;
@@ -43,6 +45,14 @@ public:
   // listener and links, then the network watch, which starts the server and
   // discovery.
   QCoro::Task<> startNetwork();
+
+  // Ends the instance cleanly, for a quit or a termination signal: abandons
+  // the uploads under way (their part files go), lets the record store's
+  // writes finish, then calls `done`; after `limit` at the latest, whatever
+  // still runs. Writes of the store are whole-file renames, so a write cut
+  // off at the limit leaves the old contents, never less.
+  void shutdown(std::function<void()> done, std::chrono::milliseconds limit = kShutdownLimit);
+  static constexpr std::chrono::milliseconds kShutdownLimit{1500};
 
   Platform &platform() const { return m_platform; }
   AppGlobal &global() { return m_global; }

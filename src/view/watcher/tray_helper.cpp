@@ -4,14 +4,13 @@
 #include "view/watcher/window_watcher.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
-#include <cstdlib>
 
 namespace {
 
@@ -44,11 +43,14 @@ bool TrayHelper::initTray() {
 
   m_menu = new QMenu();
   m_quit = m_menu->addAction(QStringLiteral("Quit"));
-  connect(m_quit, &QAction::triggered, this, [] {
-    // No clean-up and no confirmation, also in the middle of a transfer.
-    // Every log line is flushed as it is written.
+  connect(m_quit, &QAction::triggered, this, [this] {
+    // No confirmation, also in the middle of a transfer: the uploads under
+    // way are abandoned, the history's writes finish.
     logger.info(QStringLiteral("Quit from the tray"));
-    std::_Exit(kQuitExitCode);
+    if (m_onQuit)
+      m_onQuit();
+    else
+      QCoreApplication::exit(kQuitExitCode);
   });
   m_icon->setContextMenu(m_menu);
 

@@ -5,10 +5,12 @@
 #include <QPointer>
 class QMenu;
 #include <QSystemTrayIcon>
+
+#include <functional>
 class WindowWatcher;
 
 // The tray icon: a left click brings the window back, its one-item menu
-// ends the program at once.
+// ends the program.
 class TrayHelper final : public QObject {
   Q_OBJECT
 public:
@@ -24,6 +26,8 @@ public:
   bool initTray();
   QSystemTrayIcon *icon() const { return m_icon; }
   QAction *quitAction() const { return m_quit; }
+  // What "Quit" does; without it, the event loop ends at once.
+  void setOnQuit(std::function<void()> onQuit) { m_onQuit = std::move(onQuit); }
 
   void hideToTray();
   void showFromTray();
@@ -33,4 +37,5 @@ private:
   QPointer<QSystemTrayIcon> m_icon;
   QMenu *m_menu = nullptr;
   QPointer<QAction> m_quit;
+  std::function<void()> m_onQuit;
 };

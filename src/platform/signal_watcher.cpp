@@ -1,4 +1,4 @@
-#include "cli/signal_watcher.h"
+#include "platform/signal_watcher.h"
 
 #include <QMetaObject>
 #include <QPointer>
