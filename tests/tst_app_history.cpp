@@ -30,6 +30,7 @@
 #include <QQuickItem>
 #include <QQuickTextureFactory>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -294,7 +295,14 @@ private Q_SLOTS:
     QTest::newRow("two links, any case") << "see https://a.example/x?q=1 and HTTP://B.EXAMPLE/ then"
                                          << "see " + a.arg("https://a.example/x?q=1") + " and " +
                                                 a.arg("HTTP://B.EXAMPLE/") + " then";
-    QTest::newRow("escaped link") << "ftp://h/a&b<" << a.arg("ftp://h/a&amp;b") + "&lt;";
+    QTest::newRow("escaped link") << "https://h/a&b<" << a.arg("https://h/a&amp;b") + "&lt;";
+    // Only web pages are links; what the pattern finds of other schemes is text.
+    QTest::newRow("file stays text") << "file:///etc/passwd"
+                                     << "file:///etc/passwd";
+    QTest::newRow("ftp stays text") << "ftp://h/a&b<"
+                                    << "ftp://h/a&amp;b&lt;";
+    QTest::newRow("file beside a link") << "FILE://h/x then http://ok.example/"
+                                        << "FILE://h/x then " + a.arg("http://ok.example/");
   }
   void linkedText() {
     QFETCH(QString, text);
@@ -546,6 +554,41 @@ private Q_SLOTS:
     QCOMPARE(screen.model.selectedCount(), 2);
     screen.model.activate(QStringLiteral("t"));
     QCOMPARE(screen.model.selectedCount(), 1);
+  }
+
+  // A peer sends a file, then a file:// link to it: the entry shows no link
+  // to it, and nothing the screen can hand over reaches the opener.
+  void aReceivedFileLinkNeverReachesTheOpener() {
+    QTemporaryDir dir;
+    Screen screen(dir.path());
+    const QString sent = writeFile(dir.filePath(QStringLiteral("run.desktop")));
+    ReceivingFile text = entry(QStringLiteral("t"), FileType::textLink, 2);
+    const QString fileLink = QUrl::fromLocalFile(sent).toString();
+    text.file.preview = QStringLiteral("open ") + fileLink + QStringLiteral(" or https://example.org/");
+    screen.history.addFilesState(session(
+        QStringLiteral("s"), {entry(QStringLiteral("f"), FileType::other, 1, sent), text}, at(7, 9), at(7, 9, 1)));
+    const int row = screen.rowOf(QStringLiteral("t"));
+    QVERIFY(row >= 0);
+
+    // Every link the entry draws, as the text's linkAt would hand it over.
+    const QString html = screen.value(row, HistoryListModel::LinkedTextRole).toString();
+    static const QRegularExpression href(QStringLiteral("<a href=\"([^\"]*)\""));
+    QStringList drawn;
+    for (auto it = href.globalMatch(html); it.hasNext();)
+      drawn.append(it.next().captured(1));
+    QCOMPARE(drawn, QStringList{QStringLiteral("https://example.org/")});
+    QVERIFY(html.contains(fileLink.toHtmlEscaped()));
+
+    // Clicking each drawn link, and being handed the file link anyway (in
+    // any spelling), opens only the web page.
+    for (const QString &link : drawn)
+      screen.model.openLink(link);
+    const QStringList handed{fileLink, fileLink.toUpper(), QStringLiteral(" ") + fileLink,
+                             QStringLiteral("https://example.org/\n") + fileLink};
+    for (const QString &link : handed)
+      screen.model.openLink(link);
+    QCOMPARE(screen.actions.links, QList<QUrl>{QUrl(QStringLiteral("https://example.org/"))});
+    QVERIFY(screen.actions.opened.isEmpty());
   }
 
   // An accepted transfer: the sheet is asked for and counts as open until it

@@ -8,6 +8,7 @@
 #include "provider/app_context.h"
 #include "provider/sleep_notifier.h"
 #include "support/fake_platform.h"
+#include "support/fake_receiver.h"
 #include "support/log_capture.h"
 #include "view/dialog/toast_host.h"
 #include "view/watcher/tray_helper.h"
@@ -276,6 +277,43 @@ private Q_SLOTS:
     model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder")))});
     QTest::qWait(50);
     QCOMPARE(starts, 1);
+  }
+
+  // A receiver answers a dropped file's offer with something that is no
+  // answer to it: the error toast, and the tile back at rest instead of
+  // "Sending..." until the user cancels.
+  void anUnusableAnswerPutsTheTileBackToRest() {
+    FakeReceiver receiver;
+    receiver.script().answer = FakeReceiver::Answer::raw;
+    receiver.script().rawContentType = "application/json";
+    receiver.script().rawBody = "[]";
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    ToastHost toasts(nullptr);
+    model.setToasts(&toasts);
+    QSignalSpy statuses(&model, &SendStateModel::statusChanged);
+    QSignalSpy shown(&toasts, &ToastHost::requested);
+    Device target = peer(QStringLiteral("t"));
+    target.port = receiver.port();
+    target.realIp = QStringLiteral("127.0.0.1");
+    context.ssdp().updateDevice(target);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("a.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("a");
+    file.close();
+
+    model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(file.fileName())});
+    QTRY_COMPARE(shown.size(), 1);
+    QCOMPARE(shown.first().at(1).toString(), QStringLiteral("error"));
+    QCOMPARE(receiver.script().requests.size(), 1);
+    QCOMPARE(model.status(), QString());
+    QCOMPARE(model.targetToken(), QString());
+    QCOMPARE(statuses.size(), 2);
+    QCOMPARE(statuses[0], (QVariantList{QString(), QStringLiteral("waiting"), QStringLiteral("t")}));
+    QCOMPARE(statuses[1], (QVariantList{QStringLiteral("waiting"), QString(), QString()}));
+    QVERIFY(receiver.script().uploads.isEmpty());
   }
 
   void receiveStateReportsPreviousAndNewStatus() {

@@ -13,6 +13,7 @@
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 
+#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -42,6 +43,27 @@ public:
   QCoro::Task<QString> text() override { co_return QString(copiedText); }
   QCoro::Task<QByteArray> picture() override { co_return QByteArray(image); }
   bool hasFilesOrPicture() override { return !files.isEmpty() || !image.isEmpty(); }
+};
+
+// A clipboard that answers only when the test lets it, as a window system
+// that takes its time does. Each answer is built when it is given.
+class SlowClipboard final : public QObject, public ClipboardSource {
+  Q_OBJECT
+public:
+  int asked = 0;
+  int answers = 0;
+  void answer(const QString &text) { Q_EMIT answered(text); }
+  QCoro::Task<QStringList> filePaths() override { co_return QStringList(); }
+  QCoro::Task<QString> text() override {
+    ++asked;
+    const QString given = co_await qCoro(this, &SlowClipboard::answered);
+    ++answers;
+    co_return QString(given);
+  }
+  QCoro::Task<QByteArray> picture() override { co_return QByteArray(); }
+  bool hasFilesOrPicture() override { return false; }
+Q_SIGNALS:
+  void answered(const QString &text);
 };
 
 struct Session {
@@ -194,19 +216,58 @@ private Q_SLOTS:
     QVERIFY(f.page->openFor(QStringLiteral("lap")));
     f.pasteFiles->clipboardChanged();
 
-    // A copied text comes back to be typed; nothing is sent.
+    // A copied text comes back to be typed (at once: this clipboard answers
+    // at once); nothing is sent.
+    QSignalSpy typed(f.paste.get(), &PasteState::textForPage);
     f.clipboard.copiedText = QStringLiteral("abc");
-    QCOMPARE(f.paste->pasteOnPage(), QStringLiteral("abc"));
+    f.paste->pasteOnPage();
+    QCOMPARE(typed.size(), 1);
+    QCOMPARE(typed.first().first().toString(), QStringLiteral("abc"));
     QTest::qWait(20);
     QVERIFY(f.pasted.isEmpty());
 
+    // An empty clipboard types nothing.
+    f.clipboard.copiedText.clear();
+    f.paste->pasteOnPage();
+    QTest::qWait(20);
+    QCOMPARE(typed.size(), 1);
+
     // A picture goes to the page's device, also with a text beside it.
+    f.clipboard.copiedText = QStringLiteral("abc");
     f.clipboard.image = QByteArray("png");
-    QCOMPARE(f.paste->pasteOnPage(), QString());
+    f.paste->pasteOnPage();
     QTRY_COMPARE(f.pasted.size(), 1);
+    QCOMPARE(typed.size(), 1);
     QCOMPARE(f.pasted.first().target.token, QStringLiteral("lap"));
     QCOMPARE(f.pasted.first().items.size(), 1);
     QCOMPARE(f.pasted.first().items.first().fileType, FileType::image);
+  }
+
+  // The clipboard answers after the paste has returned: the text still
+  // arrives for the field, once per paste, and a paste whose page state is
+  // gone by then writes nowhere.
+  void aClipboardThatAnswersLaterStillTypes() {
+    Fixture f(m_root.path());
+    SlowClipboard slow;
+    auto paste = std::make_unique<PasteState>(*f.pasteFiles, slow, f.context.ssdp());
+    QSignalSpy typed(paste.get(), &PasteState::textForPage);
+    paste->pasteOnPage();
+    QCOMPARE(slow.asked, 1);
+    QVERIFY(typed.isEmpty());
+    QTest::qWait(20);
+    // The answer is made now, long after pasteOnPage returned.
+    slow.answer(QStringLiteral("later ") + QString(200, QLatin1Char('x')));
+    QTRY_COMPARE(typed.size(), 1);
+    QCOMPARE(typed.first().first().toString(), QStringLiteral("later ") + QString(200, QLatin1Char('x')));
+    QVERIFY(f.pasted.isEmpty());
+
+    paste->pasteOnPage();
+    paste.reset();
+    slow.answer(QStringLiteral("too late"));
+    QCOMPARE(slow.asked, 2);
+    QTRY_COMPARE(slow.answers, 2);
+    QCoreApplication::processEvents();
+    QCOMPARE(typed.size(), 1);
   }
 };
 

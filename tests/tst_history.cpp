@@ -8,6 +8,7 @@
 #include "utils/display_format.h"
 #include "utils/file_actions.h"
 #include "utils/file_path_ext.h"
+#include "utils/openable_link.h"
 
 #include <QDir>
 #include <QFile>
@@ -297,6 +298,94 @@ private Q_SLOTS:
     openFileLocation(platform, QStringLiteral("/d/a b.txt"));
     QCOMPARE(platform.opened, QStringList{"/d/a b.txt"});
     QCOMPARE(platform.shown, QStringList{"/d/a b.txt"});
+  }
+
+  // Addresses from outside open only as web pages or mail addresses;
+  // "opened" is what the opener would get, "" when it gets nothing.
+  void openableLinks_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("http") << "http://example.org/a?b=1#c"
+                          << "http://example.org/a?b=1#c";
+    QTest::newRow("https") << "https://example.org/"
+                           << "https://example.org/";
+    QTest::newRow("mailto") << "mailto:someone@example.org?subject=hi"
+                            << "mailto:someone@example.org?subject=hi";
+    QTest::newRow("upper-case scheme") << "HTTP://EXAMPLE.ORG/X"
+                                       << "http://example.org/X";
+    QTest::newRow("mixed-case mailto") << "MailTo:a@example.org"
+                                       << "mailto:a@example.org";
+    QTest::newRow("port and user") << "https://u@example.org:8443/p"
+                                   << "https://u@example.org:8443/p";
+    QTest::newRow("unencoded pipe") << "https://example.org/a|b"
+                                    << "https://example.org/a%7Cb";
+    QTest::newRow("surrounding blanks") << "  https://example.org/ \t"
+                                        << "https://example.org/";
+    QTest::newRow("file") << "file:///etc/passwd"
+                          << "";
+    QTest::newRow("file, upper case") << "FILE:///home/user/.bashrc"
+                                      << "";
+    QTest::newRow("file with host") << "file://host/share/x"
+                                    << "";
+    QTest::newRow("javascript") << "javascript:alert(1)"
+                                << "";
+    QTest::newRow("data") << "data:text/html,<script>alert(1)</script>"
+                          << "";
+    QTest::newRow("smb") << "smb://host/share"
+                         << "";
+    QTest::newRow("ftp") << "ftp://example.org/f"
+                         << "";
+    QTest::newRow("sftp") << "sftp://example.org/f"
+                          << "";
+    QTest::newRow("a desktop's own scheme") << "vscode://file/etc/passwd"
+                                            << "";
+    QTest::newRow("an application's scheme") << "steam://run/1"
+                                             << "";
+    QTest::newRow("ms- scheme") << "ms-settings:privacy"
+                                << "";
+    QTest::newRow("no scheme") << "example.org/x"
+                               << "";
+    QTest::newRow("scheme-relative") << "//example.org/x"
+                                     << "";
+    QTest::newRow("bare path") << "/usr/bin/xterm"
+                               << "";
+    QTest::newRow("windows path") << "C:\\Windows\\system32\\calc.exe"
+                                  << "";
+    QTest::newRow("no host") << "https:///path"
+                             << "";
+    QTest::newRow("only a scheme") << "https:"
+                                   << "";
+    QTest::newRow("mailto without address") << "mailto:"
+                                            << "";
+    QTest::newRow("mailto with a host") << "mailto://example.org/x"
+                                        << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("blanks") << "   "
+                            << "";
+    QTest::newRow("embedded newline") << "https://example.org/\nfile:///etc/passwd"
+                                      << "";
+    QTest::newRow("embedded carriage return") << "https://exa\rmple.org/"
+                                              << "";
+    QTest::newRow("embedded tab") << "https://example.org/a\tb"
+                                  << "";
+    QTest::newRow("embedded NUL") << QStringLiteral("https://example.org/a") + QChar(0) + QStringLiteral("b") << "";
+    QTest::newRow("inner space") << "https://example.org/a b"
+                                 << "";
+    QTest::newRow("right-to-left override") << QStringLiteral("https://example.org/") + QChar(0x202E) + "fdp.exe"
+                                            << "";
+    QTest::newRow("leading blank before file") << " file:///etc/passwd"
+                                               << "";
+    QTest::newRow("http inside another scheme") << "view-source:https://example.org/"
+                                                << "";
+    QTest::newRow("too long") << "https://example.org/" + QString(9000, QLatin1Char('a')) << "";
+  }
+  void openableLinks() {
+    QFETCH(QString, address);
+    QFETCH(QString, opened);
+    const std::optional<QUrl> url = openableLink(address);
+    QCOMPARE(isOpenableLink(address), url.has_value());
+    QCOMPARE(url ? url->toString(QUrl::FullyEncoded) : QString(), opened);
   }
 };
 

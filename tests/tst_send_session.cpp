@@ -321,8 +321,8 @@ private Q_SLOTS:
     QTest::newRow("empty: nothing accepted") << int(FakeReceiver::Answer::empty) << false << 0 << false;
     QTest::newRow("400") << int(FakeReceiver::Answer::badRequest) << true << int(SessionStatus::finishedWithErrors)
                          << false;
-    // Not a client error: startSession fails with it and the state stays.
-    QTest::newRow("not JSON") << int(FakeReceiver::Answer::notJson) << true << int(SessionStatus::waiting) << true;
+    // Not a client error: startSession fails with it, and the session is gone.
+    QTest::newRow("not JSON") << int(FakeReceiver::Answer::notJson) << false << 0 << true;
   }
   void answers() {
     QFETCH(int, answer);
@@ -350,6 +350,102 @@ private Q_SLOTS:
     QCOMPARE(finishedCalls, 0);
     if (answer == int(FakeReceiver::Answer::declined))
       QVERIFY(m_log.take().contains("send sendRequest:declined"));
+  }
+
+  // An answer the session cannot use ends it: nothing waits on "Sending..."
+  // for the user to cancel. A shape that is no offer's answer ends with no
+  // state (the tile at rest) and fails startSession for the caller to show;
+  // a body that claims JSON but is not is the client's error, which ends
+  // the session as finishedWithErrors.
+  void unusableAnswersEndTheSession_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<int>("endStatus"); // -1: no state
+    const int raw = int(FakeReceiver::Answer::raw);
+    const QByteArray json = "application/json";
+    QTest::newRow("array") << raw << 200 << json << QByteArray("[]") << true << -1;
+    QTest::newRow("array of tokens") << raw << 200 << json << QByteArray(R"(["a","b"])") << true << -1;
+    QTest::newRow("string") << raw << 200 << json << QByteArray(R"("x")") << true << -1;
+    QTest::newRow("number") << raw << 200 << json << QByteArray("123") << true << -1;
+    QTest::newRow("null") << raw << 200 << json << QByteArray("null") << true << -1;
+    QTest::newRow("true") << raw << 200 << json << QByteArray("true") << true << -1;
+    QTest::newRow("empty body, JSON type") << raw << 200 << json << QByteArray() << true << -1;
+    QTest::newRow("empty body, no type") << raw << 200 << QByteArray() << QByteArray() << true << -1;
+    QTest::newRow("HTML page") << raw << 200 << QByteArray("text/html; charset=utf-8")
+                               << QByteArray("<!DOCTYPE html><html><body>{}</body></html>") << true << -1;
+    QTest::newRow("JSON object, not said so")
+        << raw << 200 << QByteArray("text/plain") << QByteArray("{}") << true << -1;
+    QTest::newRow("201 with an array") << raw << 201 << json << QByteArray("[]") << true << -1;
+    QTest::newRow("a token that is no text")
+        << int(FakeReceiver::Answer::badToken) << 200 << json << QByteArray() << true << -1;
+    QTest::newRow("invalid JSON") << raw << 200 << json << QByteArray("{\"a\":") << false
+                                  << int(SessionStatus::finishedWithErrors);
+    QTest::newRow("invalid UTF-8 in JSON")
+        << raw << 200 << json << QByteArray("{\"a\":\"\xff\"}") << false << int(SessionStatus::finishedWithErrors);
+  }
+  void unusableAnswersEndTheSession() {
+    QFETCH(int, answer);
+    QFETCH(int, httpStatus);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, throws);
+    QFETCH(int, endStatus);
+    Sender sender;
+    FakeReceiver::Script &script = m_receiver->script();
+    script.answer = FakeReceiver::Answer(answer);
+    script.rawStatus = httpStatus;
+    script.rawContentType = contentType;
+    script.rawBody = body;
+    int finishedCalls = 0;
+    bool thrown = false;
+    try {
+      runTask(
+          sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("hi")),
+                                    fileItem(writeFile(m_files, QStringLiteral("u.txt"), "u"))},
+                                   peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1")),
+                                   [&] { ++finishedCalls; }));
+    } catch (const std::exception &) {
+      thrown = true;
+    }
+    QCOMPARE(thrown, throws);
+    QCOMPARE(script.requests.size(), 1);
+    // The session went through waiting and is over; nothing was uploaded.
+    QVERIFY(!sender.published.isEmpty());
+    QVERIFY(sender.published.first());
+    QCOMPARE(sender.published.first()->status, SessionStatus::waiting);
+    QCOMPARE(bool(sender.send.state()), endStatus >= 0);
+    if (endStatus >= 0)
+      QCOMPARE(int(sender.send.state()->status), endStatus);
+    QVERIFY(!sender.statuses().contains(SessionStatus::sending));
+    QVERIFY(script.uploads.isEmpty());
+    QCOMPARE(finishedCalls, 0);
+    QVERIFY(m_log.take().contains("send startSession error: "));
+  }
+
+  // A bad answer ends only its own session: a session started later whose
+  // receiver answered first owns the state by then, and keeps it.
+  void anUnusableAnswerLeavesAnotherSessionsState() {
+    Sender sender;
+    // The first session is slow to find its receiver, then gets a bad answer.
+    m_other->script().infoDelayMs = 1500;
+    m_other->script().answer = FakeReceiver::Answer::notJson;
+    QCoro::Task<> first = sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("first"))},
+                                                   peer({QStringLiteral("127.0.0.4")}, m_port));
+    QCOMPARE(sender.send.state()->status, SessionStatus::waiting);
+    runTask(
+        sender.send.startSession({CrossFileConverters::convertText(QStringLiteral("second"))},
+                                 peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    QVERIFY2(m_other->script().requests.isEmpty(), "the first session answered before the second ended");
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+    QVERIFY_THROWS_EXCEPTION(JsonFormatError, runTask(std::move(first)));
+    QCOMPARE(m_other->script().requests.size(), 1);
+    QVERIFY(sender.send.state());
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+    QCOMPARE(sender.send.state()->files.first().second.file.preview, std::optional<QString>(QStringLiteral("second")));
+    m_other->script().infoDelayMs = 0;
   }
 
   void skippedItemIsNeverUploaded() {

@@ -471,6 +471,8 @@ private Q_SLOTS:
     QTest::newRow("https") << "https://example.org/x" << true;
     QTest::newRow("http") << "http://example.org/x" << true;
     QTest::newRow("upper-case scheme") << "HTTPS://example.org/" << true;
+    QTest::newRow("mail address") << "mailto:feedback@example.org" << true;
+    QTest::newRow("desktop scheme") << "vscode://file/etc/passwd" << false;
     QTest::newRow("file") << "file:///home/user/.bashrc" << false;
     QTest::newRow("bare path") << "/usr/bin/xterm" << false;
     QTest::newRow("javascript") << "javascript:alert(1)" << false;

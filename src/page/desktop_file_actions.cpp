@@ -1,6 +1,7 @@
 #include "page/desktop_file_actions.h"
 
 #include "page/explorer_select.h"
+#include "utils/openable_link.h"
 
 #include <QClipboard>
 #include <QDBusConnection>
@@ -52,7 +53,11 @@ void DesktopFileActions::showInFolder(const QString &path) {
 #endif
 }
 
-void DesktopFileActions::openUrl(const QUrl &url) { QDesktopServices::openUrl(url); }
+void DesktopFileActions::openUrl(const QUrl &url) {
+  // The last guard before the system's opener: the address came from a peer.
+  if (isOpenableLink(url.toString(QUrl::FullyEncoded)))
+    QDesktopServices::openUrl(url);
+}
 
 void DesktopFileActions::copyText(const QString &text) {
   if (QClipboard *clipboard = QGuiApplication::clipboard())

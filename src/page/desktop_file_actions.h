@@ -19,7 +19,7 @@ public:
   virtual void openFile(const QString &path);
   // Selected in the file manager; where that is not offered, the folder opens.
   virtual void showInFolder(const QString &path);
-  // In the browser (or whatever the desktop opens such links with).
+  // In the browser or the mail program; any other address (openableLink) is dropped.
   virtual void openUrl(const QUrl &url);
   virtual void copyText(const QString &text);
   // As files a file manager pastes: the URI list and the desktop's copied-files format.

@@ -8,6 +8,7 @@
 #include "provider/receive_selects_notifier.h"
 #include "utils/display_format.h"
 #include "utils/logger.h"
+#include "utils/openable_link.h"
 #include "view/dialog/dialog_requests.h"
 #include "view/dialog/toast_host.h"
 
@@ -377,7 +378,13 @@ void HistoryListModel::activate(const QString &id) {
 void HistoryListModel::openLink(const QString &url) {
   if (m_editMode.state())
     return;
-  m_actions.openUrl(QUrl(url));
+  // The text came from a peer: only what linkify shows as a link opens.
+  const std::optional<QUrl> link = openableLink(url);
+  if (!link) {
+    logger.warning(QStringLiteral("Not opening a received address that is not a web page or a mail address"));
+    return;
+  }
+  m_actions.openUrl(*link);
 }
 
 void HistoryListModel::copy(const QString &id) {
@@ -500,6 +507,10 @@ QString HistoryListModel::linkify(const QString &text) {
   QRegularExpressionMatchIterator matches = linkRegExp().globalMatch(text);
   while (matches.hasNext()) {
     const QRegularExpressionMatch match = matches.next();
+    // A match of another scheme (file://, ftp://) stays text: the sender
+    // chose it, and opening it could reach this computer's own files.
+    if (!isOpenableLink(match.captured()))
+      continue;
     html += escaped(text.mid(from, match.capturedStart() - from));
     const QString link = match.captured().toHtmlEscaped();
     html += QStringLiteral("<a href=\"%1\" style=\"color:%2;text-decoration:none\">%1</a>")

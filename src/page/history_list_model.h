@@ -92,6 +92,7 @@ public:
 
   Q_INVOKABLE void setOpen(bool open);
   Q_INVOKABLE void activate(const QString &id);
+  // Hands the address to the opener only when openableLink allows it.
   Q_INVOKABLE void openLink(const QString &url);
   Q_INVOKABLE void copy(const QString &id);
   Q_INVOKABLE void openInFolder(const QString &id);
@@ -105,7 +106,9 @@ public:
   Q_INVOKABLE void deleteSelection();
   Q_INVOKABLE void animationComplete(const QString &id);
 
-  // Plain text as rich text with its links marked (HTML-escaped, line breaks as <br>).
+  // Plain text as rich text with its links marked (HTML-escaped, line breaks
+  // as <br>). Only what the link pattern finds and openableLink allows is a
+  // link; a file:// or ftp:// match stays text.
   static QString linkify(const QString &text);
 
   static void setInstance(HistoryListModel *instance);

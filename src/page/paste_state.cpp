@@ -38,21 +38,24 @@ void PasteState::pasteHome() {
   m_paste.pasteToDevice(true);
 }
 
-QString PasteState::pasteOnPage() {
+void PasteState::pasteOnPage() {
   if (m_clipboard.hasFilesOrPicture()) {
     logger.info(QStringLiteral("Paste on the send page: files or a picture"));
     m_paste.pasteToDevice();
-    return {};
+    return;
   }
-  // The clipboard's text lands in the field; nothing is sent.
-  QString text;
-  auto reading = [](ClipboardSource &clipboard, QString &into) -> QCoro::Task<> {
-    QCoro::Task<QString> text = clipboard.text();
-    into = co_await text;
-  };
-  // The desktop clipboard answers at once; a source that does not gives no text here.
-  reading(m_clipboard, text);
-  return text;
+  // The clipboard's text lands in the field; nothing is sent. Runs on by
+  // itself: the window system may take its time to answer.
+  readTextForPage();
+}
+
+QCoro::Task<> PasteState::readTextForPage() {
+  QPointer<PasteState> self(this);
+  QCoro::Task<QString> reading = m_clipboard.text();
+  const QString text = co_await reading;
+  if (!self || text.isEmpty())
+    co_return;
+  Q_EMIT textForPage(text);
 }
 
 void PasteState::sendTo(const QString &token) {

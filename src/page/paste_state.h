@@ -2,6 +2,7 @@
 
 #include "model/device.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -38,8 +39,10 @@ public:
   // Ctrl+V on the home screen.
   Q_INVOKABLE void pasteHome();
   // Ctrl+V in the send page's field: files or a picture go to the page's
-  // device and "" comes back; otherwise the clipboard's text, to append.
-  Q_INVOKABLE QString pasteOnPage();
+  // device; otherwise the clipboard's text is read and, when it arrives and
+  // is not empty, handed to the field through textForPage (at once when
+  // the clipboard answers at once).
+  Q_INVOKABLE void pasteOnPage();
   // A tile click while choosing: the pending items go to that device.
   Q_INVOKABLE void sendTo(const QString &token);
   // A pointer release on the home screen.
@@ -59,11 +62,16 @@ public:
 
 Q_SIGNALS:
   void changed();
+  // The clipboard's text for the send page's field, to append at its end.
+  void textForPage(const QString &text);
 
 protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+  // The text lives in this coroutine's frame until it arrives.
+  QCoro::Task<> readTextForPage();
+
   PasteFileNotifier &m_paste;
   ClipboardSource &m_clipboard;
   SSDPNotifier &m_registry;

@@ -131,6 +131,10 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
               boolText(busy));
 
   QPointer<SendNotifier> self(this);
+  // Item ids are new for every session: the state is this session's while it holds them.
+  const auto ownsState = [this, firstId = ids.first()] {
+    return m_state && !m_state->files.isEmpty() && m_state->files.first().first == firstId;
+  };
   try {
     QString address;
     if (target.realIp && !target.realIp->isEmpty()) {
@@ -227,6 +231,16 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
     if (m_state)
       publish(m_state->copyWith({.status = SessionStatus::finishedWithErrors}));
     Q_EMIT sessionFailed(error.toString());
+  } catch (const std::exception &error) {
+    // An answer that cannot be used (not a JSON object, a token that is no
+    // text): the session is over, and its tile must not wait on "Sending..."
+    // until the user cancels. The caller shows the error.
+    if (!self)
+      co_return;
+    logger.error(QStringLiteral("send startSession error: ") + QString::fromLocal8Bit(error.what()));
+    if (ownsState())
+      publish(std::nullopt);
+    throw;
   }
 }
 

@@ -32,7 +32,8 @@ public:
 
   // Ends when the session has ended. A client error ends the session as
   // finishedWithErrors; any other failure (an answer that is not a JSON
-  // object) is thrown and leaves the state as it was.
+  // object) ends it with no state (the tile goes back to rest) and is thrown
+  // for the caller to show.
   QCoro::Task<> startSession(QList<CrossFile> items, Device target, std::function<void()> onSendFinished = {});
   // The cancel button: only once an address has been chosen. The session is
   // marked cancelled at once; the task ends when the receiver has been told

@@ -54,9 +54,7 @@ Rectangle {
             if (!event.matches(StandardKey.Paste))
                 return;
             event.accepted = true;
-            const copied = Paste.pasteOnPage();
-            if (copied !== "")
-                field.insert(field.length, copied);
+            Paste.pasteOnPage();
         }
         onAccepted: {
             if (field.text !== "")
@@ -73,6 +71,16 @@ Rectangle {
             color: R.grey3
             elide: Text.ElideRight
             Accessible.ignored: true
+        }
+    }
+
+    // The copied text arrives when the clipboard answers (at once on most
+    // desktops); it goes at the end of the field while the field has the keyboard.
+    Connections {
+        target: Paste
+        function onTextForPage(text) {
+            if (field.activeFocus)
+                field.insert(field.length, text);
         }
     }
 

@@ -50,6 +50,19 @@ QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<Script> script, BodyStream
     co_return HttpResponse::text(400, "Bad Request");
   case FakeReceiver::Answer::notJson:
     co_return HttpResponse::text(200, "fine");
+  case FakeReceiver::Answer::raw: {
+    HttpResponse response = HttpResponse::empty(script->rawStatus);
+    if (!script->rawContentType.isEmpty())
+      response.addHeader("Content-Type", script->rawContentType);
+    response.body = script->rawBody;
+    co_return response;
+  }
+  case FakeReceiver::Answer::badToken: {
+    ordered_json numbers = ordered_json::object();
+    for (const auto &[key, file] : request.files)
+      numbers[file.id.toStdString()] = 7;
+    co_return HttpResponse::json(200, numbers);
+  }
   case FakeReceiver::Answer::acceptAll:
     break;
   }

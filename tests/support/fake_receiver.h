@@ -24,6 +24,8 @@ public:
     empty,      // {}
     badRequest, // 400 "Bad Request"
     notJson,    // 200 with a plain-text body
+    raw,        // rawStatus with rawContentType (none when empty) and rawBody
+    badToken,   // every item "accepted" with a number for its token
   };
 
   struct Upload {
@@ -51,6 +53,9 @@ public:
     QStringList infoDeviceTokens;
     // send-request route
     Answer answer = Answer::acceptAll;
+    int rawStatus = 200;
+    QByteArray rawContentType;
+    QByteArray rawBody;
     QSet<QString> skipNames;
     QList<SendRequestDto> requests;
     QList<QByteArray> requestBodies;
