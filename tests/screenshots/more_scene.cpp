@@ -68,7 +68,8 @@ void clickOn(QQuickWindow *window, QQuickItem *item) {
 
 bool isMoreScene(const QString &scene) {
   return scene == QStringLiteral("more") || scene == QStringLiteral("how-send") || scene == QStringLiteral("tips") ||
-         scene == QStringLiteral("update") || scene == QStringLiteral("ports-taken");
+         scene == QStringLiteral("update") || scene == QStringLiteral("ports-taken") ||
+         scene == QStringLiteral("share-log");
 }
 
 int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const QString &out) {
@@ -83,7 +84,8 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
   qputenv("TOSSLY_DOWNLOAD_URL", "https://download.example/tossly");
   qputenv("TOSSLY_COMMUNITY_URL", "https://community.example/tossly");
   qputenv("TOSSLY_SOCIAL_URL", "https://social.example/tossly");
-  qputenv("TOSSLY_FEEDBACK_URL", "https://feedback.example/tossly");
+  // The default build has no feedback address: "Share Log" stands in for it.
+  qputenv("TOSSLY_FEEDBACK_URL", scene == QStringLiteral("share-log") ? "" : "https://feedback.example/tossly");
 
   FakePlatform platform(self.temp() + QStringLiteral("/window"));
   platform.hostName = QStringLiteral("Desk");
