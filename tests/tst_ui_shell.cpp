@@ -56,6 +56,8 @@ QString windowManagerState(const QString &window) {
 class TestUiShell : public QObject {
   Q_OBJECT
 
+  std::unique_ptr<QProcess> m_displayHolder;
+
   // Starts zephyn_client on `host` with the host's home and temporary
   // folders, the display of this process, and nothing else of its network.
   std::unique_ptr<QProcess> startClient(LabHost &host) {
@@ -154,6 +156,23 @@ private Q_SLOTS:
     QVERIFY2(Lab::available(&why), qPrintable(QStringLiteral("the shell test needs a lab: ") + why));
     QVERIFY2(!clientBinary().isEmpty(), "ZEPHYN_CLIENT_BIN is not set");
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "no display: run under xvfb-run");
+    // The X server starts over whenever its last client leaves, and refuses
+    // connections meanwhile: one client stays connected throughout, so that
+    // a window manager started after another program ended finds it up.
+    m_displayHolder = std::make_unique<QProcess>();
+    lab_command::dieWithParent(*m_displayHolder);
+    connect(m_displayHolder.get(), &QProcess::readyReadStandardOutput, m_displayHolder.get(),
+            [this] { m_displayHolder->readAllStandardOutput(); });
+    m_displayHolder->start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-spy")});
+    QVERIFY2(m_displayHolder->waitForStarted(5000) && m_displayHolder->waitForReadyRead(5000),
+             "xprop did not reach the display: scripts/install-deps.sh installs it");
+  }
+
+  void cleanupTestCase() {
+    if (m_displayHolder) {
+      m_displayHolder->kill();
+      m_displayHolder->waitForFinished(5000);
+    }
   }
 
   void secondStartExitsAndAKilledInstanceLeavesNoBlock() {
