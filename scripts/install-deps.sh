@@ -22,6 +22,9 @@ packages=(
   libqt6svg6 fonts-noto-cjk
   # the window under test and in screenshots: a virtual display, software OpenGL
   xvfb xauth libgl1-mesa-dri xdotool
+  # the shell's window test: a window manager with a tray that can be switched
+  # off, and xprop to read the window's state
+  icewm x11-utils
   # checking the package: its desktop entry and AppStream metadata, its dependencies
   desktop-file-utils appstream dpkg-dev
 )

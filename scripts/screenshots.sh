@@ -5,7 +5,9 @@
 # file; send, the send page with a text typed and a send under way;
 # history, history-edit and history-delete, the history screen; more,
 # how-send, tips and update, the home screen's menu, dialog, tips and
-# update notice. Needs root; builds what it needs in ./build.
+# update notice; ports-taken, the dialog of a server that cannot start;
+# share-log, the menu of a build without a feedback address. Needs root;
+# builds what it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,7 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home send history history-edit history-delete more how-send tips update; do
+for scene in home send history history-edit history-delete more how-send tips update ports-taken share-log; do
   for shot in en_US:en zh_CN:zh; do
     locale="${shot%%:*}"
     file="docs/screenshots/${scene}-${shot#*:}.png"

@@ -101,6 +101,7 @@ set(TOSSLY_RESOURCES
   res/svg/icon_macos.svg
   res/svg/icon_maximize.svg
   res/svg/icon_minimize.svg
+  res/svg/icon_share_log.svg
   res/svg/icon_twitter.svg
   res/svg/icon_update.svg
   res/svg/icon_windows.svg

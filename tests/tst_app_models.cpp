@@ -384,17 +384,24 @@ private Q_SLOTS:
     QCOMPARE(requests[0][1].toString(), shownType);
   }
 
-  // Every kind of close request hides the window first and only then sets
-  // the sleep flag; the window coming back clears it.
+  // With a tray, every kind of close request hides the window first and
+  // only then sets the sleep flag; the window coming back clears it. Without
+  // one, it minimizes the window, which stays awake in the taskbar.
   void closeHidesToTrayThenSleeps_data() {
     QTest::addColumn<bool>("fromQml");
-    QTest::newRow("window system close") << false;
-    QTest::newRow("close button") << true;
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("window system close, tray") << false << true;
+    QTest::newRow("close button, tray") << true << true;
+    QTest::newRow("window system close, no tray") << false << false;
+    QTest::newRow("close button, no tray") << true << false;
   }
   void closeHidesToTrayThenSleeps() {
     QFETCH(bool, fromQml);
+    QFETCH(bool, tray);
     SleepNotifier sleep;
     WindowWatcher watcher(sleep);
+    QVERIFY(!watcher.trayAvailable());
+    watcher.setTrayAvailable(tray);
     QQuickWindow window;
     window.resize(200, 100);
     watcher.setWindow(&window);
@@ -411,16 +418,65 @@ private Q_SLOTS:
     if (fromQml)
       watcher.requestClose();
     else
-      QVERIFY(!window.close()); // refused: the window lives on in the tray
-    QVERIFY(!window.isVisible());
-    QVERIFY(sleep.state());
-    QVERIFY(watcher.sleeping());
-    QCOMPARE(visibleWhenSleeping, QList<bool>{false});
-    QCOMPARE(sleeping.size(), 1);
+      QVERIFY(!window.close()); // refused: the window lives on in the tray or the taskbar
+    if (tray) {
+      QVERIFY(!window.isVisible());
+      QVERIFY(sleep.state());
+      QVERIFY(watcher.sleeping());
+      QCOMPARE(visibleWhenSleeping, QList<bool>{false});
+      QCOMPARE(sleeping.size(), 1);
+    } else {
+      QVERIFY(window.isVisible());
+      QVERIFY(window.windowStates() & Qt::WindowMinimized);
+      QVERIFY(!sleep.state());
+      QCOMPARE(sleeping.size(), 0);
+    }
 
     watcher.showFromTray();
     QVERIFY(window.isVisible());
+    QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
     QVERIFY(!sleep.state());
+  }
+
+  // The tray is asked again from time to time: closing follows what it says
+  // now, and a tray that goes away gives the hidden window back, minimized.
+  void trayThatComesAndGoesDecidesWhatCloseDoes() {
+    SleepNotifier sleep;
+    WindowWatcher watcher(sleep);
+    QQuickWindow window;
+    window.resize(200, 100);
+    watcher.setWindow(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    bool available = false;
+    TrayHelper tray(watcher, TrayOptions{.available = [&available] { return available; },
+                                         .recheckInterval = std::chrono::milliseconds(10)});
+    QVERIFY(!tray.initTray());
+    QVERIFY(!watcher.trayAvailable());
+    QVERIFY(!tray.icon());
+
+    available = true;
+    QTRY_VERIFY(watcher.trayAvailable());
+    QVERIFY(tray.icon());
+    QCOMPARE(tray.quitAction()->text(), QStringLiteral("Quit"));
+    watcher.requestClose();
+    QVERIFY(!window.isVisible());
+    QVERIFY(sleep.state());
+
+    available = false;
+    QTRY_VERIFY(!watcher.trayAvailable());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.windowStates() & Qt::WindowMinimized);
+    QVERIFY(!sleep.state());
+    watcher.requestClose();
+    QVERIFY(window.isVisible());
+    QVERIFY(!sleep.state());
+
+    // Back again: the same icon, no second menu.
+    QAction *quit = tray.quitAction();
+    available = true;
+    QTRY_VERIFY(watcher.trayAvailable());
+    QCOMPARE(tray.quitAction(), quit);
   }
 
   void windowStateToggles() {

@@ -196,6 +196,21 @@ private Q_SLOTS:
                                     << "a11y_cancel_send" << QVariantList{} << "Cancel";
     QTest::newRow("zh cancel send") << "zh_TW"
                                     << "a11y_cancel_send" << QVariantList{} << u"取消"_s;
+    // The menu entry that shares the log, and the ports of a server that cannot start.
+    QTest::newRow("en share log") << "de_DE"
+                                  << "share_log" << QVariantList{} << "Share Log";
+    QTest::newRow("zh share log") << "zh_TW"
+                                  << "share_log" << QVariantList{} << u"分享日志"_s;
+    const QVariantList ports{12100, 12109};
+    QTest::newRow("en ports, no digit grouping")
+        << "de_DE"
+        << "server_ports_taken_arg" << ports
+        << u"Other programs are using all of ports 12100\u201312109, so other devices cannot send to this one. "
+           u"Finding devices and sending still work."_s;
+    QTest::newRow("zh ports") << "zh_TW"
+                              << "server_ports_taken_arg" << ports
+                              << u"端口 12100\u201312109 已全部被其他程序占用，其他设备无法向本机发送文件。"
+                                 u"查找设备和发送文件仍可正常使用。"_s;
   }
   void textsFollowLocale() {
     QFETCH(QString, locale);
@@ -234,6 +249,7 @@ private Q_SLOTS:
                                "find_tips",
                                "finish",
                                "go_on",
+                               "got_it",
                                "how_send_click",
                                "how_send_cv",
                                "how_send_desktop",
@@ -257,6 +273,10 @@ private Q_SLOTS:
                                "select_all_cancel",
                                "selected_count_arg",
                                "send_feedback",
+                               "server_cannot_receive",
+                               "server_not_started",
+                               "server_ports_taken_arg",
+                               "share_log",
                                "status_break",
                                "status_canceled",
                                "status_decline",

@@ -8,14 +8,22 @@
 #include "provider/server_notifier.h"
 #include "provider/sleep_notifier.h"
 #include "provider/ssdp_notifier.h"
+#include "ssdp/ssdp_datagram.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -103,9 +111,71 @@ private Q_SLOTS:
     QVERIFY(instance.server.state());
     QVERIFY(instance.ssdp.isStarted());
     const QByteArray log = m_log.take();
-    QVERIFY(log.contains(QStringLiteral("networkInfo：%1 %2").arg(expectedName, connected ? "true" : "false").toUtf8()));
+    QVERIFY(
+        log.contains(QStringLiteral("networkInfo：%1 %2").arg(expectedName, connected ? "true" : "false").toUtf8()));
     QCOMPARE(log.contains("networkInfoProvider: getWiFiName is error"), wifiFails);
     QVERIFY(log.indexOf("Server started.") < log.indexOf("ssdp start\n"));
+  }
+
+  // Other programs hold every port the server may take: the instance still
+  // comes up, finds peers and announces itself, with port 0 (which nobody
+  // can serve) instead of a port that is someone else's; why is logged and
+  // kept for the screens.
+  void serverThatCannotStartLeavesDiscoveryRunning() {
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (int port = 12100; port <= 12109; ++port) {
+      held.push_back(std::make_unique<QTcpServer>());
+      QVERIFY(held.back()->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(port)));
+    }
+    // Hears the announcements on tv0 as a peer would.
+    QUdpSocket group;
+    QVERIFY(group.bind(QHostAddress(QHostAddress::AnyIPv4), 1900,
+                       QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+    QVERIFY(group.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                     QNetworkInterface::interfaceFromName(QStringLiteral("tv0"))));
+    QStringList announcedPorts;
+    connect(&group, &QUdpSocket::readyRead, &group, [&] {
+      while (group.hasPendingDatagrams()) {
+        const std::optional<SsdpDatagram> datagram = parseDatagram(group.receiveDatagram().data());
+        if (datagram && datagram->type() == QStringLiteral("alive"))
+          announcedPorts.append(datagram->header(QStringLiteral("DP")));
+      }
+    });
+
+    Instance instance;
+    QSignalSpy failed(&instance.server, &ServerNotifier::startFailed);
+    m_log.take();
+    runTask(instance.network.init());
+
+    QVERIFY(!instance.server.state());
+    QCOMPARE(failed.size(), 1);
+    const std::optional<ServerStartFailure> &failure = instance.server.startFailure();
+    QVERIFY(failure);
+    QVERIFY(failure->portsTaken);
+    QCOMPARE(failure->firstPort, 12100);
+    QCOMPARE(failure->lastPort, 12109);
+    QVERIFY2(failure->error.contains(QStringLiteral("port 12100")), qPrintable(failure->error));
+    QCOMPARE(instance.deviceInfo.state().port, 0);
+    QVERIFY(instance.network.state().initialized);
+    QVERIFY(instance.ssdp.isStarted());
+    const QByteArray log = m_log.take();
+    QVERIFY2(log.contains("Server not started, this instance cannot receive: none of ports 12100-12109 is free "
+                          "(HTTPS server: cannot listen on 0.0.0.0 port 12100: "),
+             log.constData());
+    QVERIFY(log.contains("ssdpProvider start device -> Device(ip: [10.99.0.1], port: 0,"));
+    QTRY_VERIFY(!announcedPorts.isEmpty());
+    QCOMPARE(announcedPorts.first(), QStringLiteral("0"));
+
+    // Peers still come in.
+    instance.ssdp.updateDeviceWithRequest(peer(QStringLiteral("p")));
+    QCOMPARE(instance.ssdp.state().size(), 1);
+
+    // Once a port is free again, a later start gets it and forgets the failure.
+    held.pop_back();
+    runTask(instance.server.startServer());
+    QVERIFY(instance.server.state());
+    QCOMPARE(instance.server.state()->port, 12109);
+    QVERIFY(!instance.server.startFailure());
   }
 
   void watchFollowsAddressesAndConnectivity() {

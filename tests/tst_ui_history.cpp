@@ -140,6 +140,8 @@ private Q_SLOTS:
     m_window->app = std::make_unique<ZephynApp>(
         AppOptions{.platform = &platform, .tray = false, .locale = QLocale(QLocale::English, QLocale::UnitedStates)});
     runTask(m_window->app->start(), 30000);
+    // As where the desktop shows a tray (none is drawn here): closing hides the window.
+    m_window->app->windowWatcher().setTrayAvailable(true);
     QVERIFY(m_window->view() && m_window->view()->isVisible());
     QString why;
     QVERIFY2(ui_lab::allThreadsIn(self().ns(), &why), qPrintable(why));

@@ -17,6 +17,7 @@
 #include "support/lab.h"
 #include "support/test_files.h"
 #include "support/ui/ui_lab.h"
+#include "view/dialog/dialog_requests.h"
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
@@ -25,10 +26,12 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTest>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 using ui_lab::accessibleDescription;
 using ui_lab::itemNamed;
@@ -244,7 +247,9 @@ private Q_SLOTS:
     QCOMPARE(sha256Of(window->downloads() + QStringLiteral("/holiday.bin")), sha256Of(incoming));
     QTRY_VERIFY_WITH_TIMEOUT(itemNamed(window->content(), QAccessible::Button, QStringLiteral("Records")), 5000);
 
-    // Closing hides into the tray and sleeps; showing the window wakes it.
+    // Where a tray is shown (none is drawn here), closing hides into it and
+    // sleeps; showing the window wakes it.
+    window->app->windowWatcher().setTrayAvailable(true);
     view->close();
     QTRY_VERIFY(!view->isVisible());
     QVERIFY(window->app->windowWatcher().sleeping());
@@ -262,6 +267,47 @@ private Q_SLOTS:
     QCOMPARE(waitForExit(laptop, kTransferMs), 0);
     QCOMPARE(sha256Of(window->downloads() + QStringLiteral("/while-hidden.txt")), sha256Of(whileHidden));
     QTRY_VERIFY(view->isVisible() && !window->app->windowWatcher().sleeping());
+  }
+
+  // Other programs hold every port the server may take: the window stays,
+  // says so in a dialog a screen reader can name and the keyboard can close,
+  // and goes on finding peers, telling them port 0.
+  void serverThatCannotStartIsShown() {
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (int port = 12100; port <= 12109; ++port) {
+      held.push_back(std::make_unique<QTcpServer>());
+      QVERIFY(held.back()->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(port)));
+    }
+    LabHost &office = m_lab.host(1);
+    office.setHostName(kOfficePc);
+    QVERIFY(office.startReceiver(office.temp() + QStringLiteral("/busy-ports")));
+
+    auto window = startWindow(QLocale(QLocale::English));
+    QQuickWindow *view = window->app->window();
+    QVERIFY(view && view->isVisible());
+    const QString title = QStringLiteral("This computer cannot receive files");
+    QTRY_VERIFY2(itemNamed(window->content(), QAccessible::Dialog, title),
+                 qPrintable(ui_lab::namedItems(window->content())));
+    QQuickItem *dialog = itemNamed(window->content(), QAccessible::Dialog, title);
+    QVERIFY(accessibleDescription(dialog).contains(QStringLiteral("all of ports 12100–12109")));
+    QVERIFY(itemNamed(dialog, QAccessible::StaticText, accessibleDescription(dialog)));
+    QQuickItem *gotIt = itemNamed(dialog, QAccessible::Button, QStringLiteral("Got it"));
+    QVERIFY(gotIt);
+    QTRY_VERIFY(gotIt->hasActiveFocus());
+    QCOMPARE(window->app->context().deviceInfo().state().port, 0);
+
+    // Enter on the focused button closes it; so does Escape.
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY(!itemNamed(window->content(), QAccessible::Dialog, title));
+    window->app->dialogs().showNotice(title, QStringLiteral("Once more"));
+    QTRY_VERIFY(itemNamed(window->content(), QAccessible::Dialog, title));
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTRY_VERIFY(!itemNamed(window->content(), QAccessible::Dialog, title));
+
+    // Discovery goes on: the peer shows up.
+    QTRY_VERIFY2_WITH_TIMEOUT(tile(*window, kOfficePc), qPrintable(ui_lab::namedItems(window->content())),
+                              kDiscoveryMs);
+    office.interruptTossly();
   }
 
   void textsFollowTheSystemLocale_data() {

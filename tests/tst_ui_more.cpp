@@ -274,6 +274,44 @@ private Q_SLOTS:
     click(link);
     QTRY_VERIFY(named(QAccessible::StaticText, kFindTip));
   }
+
+  // Where no feedback address is set (the default build), the long press on
+  // "Send feedback" is out of reach: "Share Log" takes its place and opens
+  // the log folder. A second window, built without that address; last, so
+  // that its instance does not show up in the cases above.
+  void shareLogStandsInForAHiddenFeedbackEntry() {
+    openMenu();
+    QVERIFY(named(QAccessible::MenuItem, kFeedback));
+    QVERIFY2(!named(QAccessible::MenuItem, QStringLiteral("Share Log")), "both share the log");
+    click(empty(), Qt::RightButton);
+    QTRY_VERIFY(!menuOpen());
+
+    FakePlatform platform(m_lab.host(0).temp() + QStringLiteral("/no-feedback"));
+    platform.hostName = QStringLiteral("No feedback");
+    platform.addInterface(QStringLiteral("lo"), {QStringLiteral("127.0.0.1")}, true);
+    platform.addInterface(QStringLiteral("eth0"), {m_lab.host(0).address()});
+    platform.machineIdentifier = QStringLiteral("ui-more-no-feedback");
+    qputenv("TOSSLY_FEEDBACK_URL", "");
+    ZephynApp app(AppOptions{.platform = &platform, .tray = false, .locale = QLocale(QLocale::English)});
+    runTask(app.start(), 30000);
+    QQuickWindow *window = app.window();
+    QQuickItem *root = window->contentItem();
+    auto clickOn = [window](QQuickItem *item) {
+      QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centreOf(item));
+    };
+
+    QVERIFY(itemNamed(root, QAccessible::Button, QStringLiteral("More")));
+    clickOn(itemNamed(root, QAccessible::Button, QStringLiteral("More")));
+    QTRY_VERIFY(itemNamed(root, QAccessible::MenuItem, kHowSend));
+    QVERIFY(!itemNamed(root, QAccessible::MenuItem, kFeedback));
+    QQuickItem *shareLog = itemNamed(root, QAccessible::MenuItem, QStringLiteral("Share Log"));
+    QVERIFY2(shareLog, qPrintable(ui_lab::namedItems(root)));
+    QVERIFY(platform.opened.isEmpty());
+    clickOn(shareLog);
+    QTRY_VERIFY(itemNamed(root, QAccessible::AlertMessage, QStringLiteral("Share Log")));
+    QCOMPARE(platform.opened.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!itemNamed(root, QAccessible::MenuItem, kHowSend), kFadeMs);
+  }
 };
 
 int main(int argc, char **argv) { return ui_lab::runWindowTest<TestUiMore>(1, argc, argv); }

@@ -21,6 +21,7 @@
 #include "support/lab_command.h"
 #include "support/test_files.h"
 #include "support/ui/ui_lab.h"
+#include "view/watcher/window_watcher.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -375,6 +376,8 @@ private Q_SLOTS:
 
   void theClipboardWatchRunsWhileHidden() {
     QQuickWindow *view = m_window->view();
+    // As where the desktop shows a tray (none is drawn here): closing hides the window.
+    m_window->app->windowWatcher().setTrayAvailable(true);
     view->close();
     QTRY_VERIFY(!view->isVisible());
     PasteFileNotifier &paste = m_window->app->sendingUi().pasteFiles();

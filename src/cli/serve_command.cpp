@@ -194,6 +194,14 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
   });
 
   co_await context.startNetwork();
+  // An instance without a window is here to receive: without its server it has no use.
+  if (!context.server().state()) {
+    const std::optional<ServerStartFailure> &failure = context.server().startFailure();
+    printError(QStringLiteral("cannot receive: ") +
+               (failure ? failure->toString() : QStringLiteral("the server did not start")));
+    co_await context.ssdp().stop(); // goodbye, so peers drop it at once
+    co_return kExitFailure;
+  }
   co_return kKeepRunning;
 }
 

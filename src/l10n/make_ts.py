@@ -10,6 +10,7 @@ Texts built from arguments use Qt's numbered markers, filled with .arg():
   current_network_arg          %1 = the network name
   more_option_current_version  %1 = the version string
   selected_count_arg           %1 = the count
+  server_ports_taken_arg       %1, %2 = the first and the last port tried
 No %L markers: the count is shown without digit grouping.
 
 Run from anywhere:  python3 src/l10n/make_ts.py          (writes the files)

@@ -236,5 +236,25 @@
         <source>Select files</source>
         <translation>Select files</translation>
     </message>
+    <message id="share_log">
+        <source>Share Log</source>
+        <translation>Share Log</translation>
+    </message>
+    <message id="got_it">
+        <source>Got it</source>
+        <translation>Got it</translation>
+    </message>
+    <message id="server_cannot_receive">
+        <source>This computer cannot receive files</source>
+        <translation>This computer cannot receive files</translation>
+    </message>
+    <message id="server_ports_taken_arg">
+        <source>Other programs are using all of ports %1–%2, so other devices cannot send to this one. Finding devices and sending still work.</source>
+        <translation>Other programs are using all of ports %1–%2, so other devices cannot send to this one. Finding devices and sending still work.</translation>
+    </message>
+    <message id="server_not_started">
+        <source>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</source>
+        <translation>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</translation>
+    </message>
 </context>
 </TS>

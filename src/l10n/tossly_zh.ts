@@ -236,5 +236,25 @@
         <source>Select files</source>
         <translation>选择文件</translation>
     </message>
+    <message id="share_log">
+        <source>Share Log</source>
+        <translation>分享日志</translation>
+    </message>
+    <message id="got_it">
+        <source>Got it</source>
+        <translation>知道了</translation>
+    </message>
+    <message id="server_cannot_receive">
+        <source>This computer cannot receive files</source>
+        <translation>本机无法接收文件</translation>
+    </message>
+    <message id="server_ports_taken_arg">
+        <source>Other programs are using all of ports %1–%2, so other devices cannot send to this one. Finding devices and sending still work.</source>
+        <translation>端口 %1–%2 已全部被其他程序占用，其他设备无法向本机发送文件。查找设备和发送文件仍可正常使用。</translation>
+    </message>
+    <message id="server_not_started">
+        <source>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</source>
+        <translation>接收服务未能启动，其他设备无法向本机发送文件。查找设备和发送文件仍可正常使用。</translation>
+    </message>
 </context>
 </TS>

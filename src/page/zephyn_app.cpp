@@ -85,6 +85,14 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   connect(m_home.get(), &HomeActions::historyRequested, m_history.get(), &HistoryListModel::showRequested);
   m_sendingUi = std::make_unique<SendingUi>(*m_context, m_toasts.get());
   connect(m_home.get(), &HomeActions::pasteRequested, &m_sendingUi->paste(), &PasteState::pasteHome);
+  // Started from a menu, nobody reads the log: a server that cannot start is
+  // shown. The window stays, finding peers and sending.
+  connect(&m_context->server(), &ServerNotifier::startFailed, this, [this](const ServerStartFailure &failure) {
+    const QString message = failure.portsTaken
+                                ? qtTrId("server_ports_taken_arg").arg(failure.firstPort).arg(failure.lastPort)
+                                : qtTrId("server_not_started");
+    m_dialogs->showNotice(qtTrId("server_cannot_receive"), message);
+  });
 
   // The QML singletons of this app; the engine asks for them when it loads.
   WindowWatcher::setInstance(m_windowWatcher.get());

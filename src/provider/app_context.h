@@ -43,7 +43,9 @@ public:
   QCoro::Task<> init();
   // Brings the instance onto the network, in this order: the liveness
   // listener and links, then the network watch, which starts the server and
-  // discovery.
+  // discovery. A server that cannot start (server().startFailure()) leaves
+  // the rest running: the instance then finds peers and sends, but cannot
+  // receive.
   QCoro::Task<> startNetwork();
 
   // Ends the instance cleanly, for a quit or a termination signal: abandons

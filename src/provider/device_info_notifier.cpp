@@ -23,8 +23,15 @@ DeviceType DeviceInfoNotifier::localDeviceType() {
 #endif
 }
 
+int DeviceInfoNotifier::lastServerPort() { return Utils::kAlivePort - 1; }
+
 QCoro::Task<Device> DeviceInfoNotifier::initDevice() {
   const std::optional<int> port = Utils::getSafePort(m_basePort);
+  m_freePortFound = port.has_value();
+  if (!port)
+    logger.warning(QStringLiteral("deviceInfoProvider: none of ports %1-%2 is free for the server")
+                       .arg(m_basePort)
+                       .arg(lastServerPort()));
   QStringList addresses = Utils::getCurrentIp(m_global.platform());
 
   try {
@@ -60,6 +67,13 @@ QCoro::Task<Device> DeviceInfoNotifier::initDevice() {
 void DeviceInfoNotifier::updateDeviceWithNetwork(const QStringList &addresses) {
   setState(m_state.copyWith({.ip = addresses}));
   logger.info(QStringLiteral("deviceInfoProvider update devices ") + m_state.toString());
+}
+
+void DeviceInfoNotifier::withoutServer() {
+  if (m_state.port == 0)
+    return;
+  setState(m_state.copyWith({.port = 0}));
+  logger.info(QStringLiteral("deviceInfoProvider no server, port 0 told to peers ") + m_state.toString());
 }
 
 void DeviceInfoNotifier::setState(const Device &device) {

@@ -40,8 +40,8 @@ QCoro::Task<> NetworkInfoNotifier::init() {
   m_watch.stop();
   disconnect(m_connectivityWatch);
   m_watch.start();
-  m_connectivityWatch = connect(&m_global.platform(), &Platform::connectivityChanged, this,
-                                [this](Connectivity) { resetNetworkInfo(); });
+  m_connectivityWatch =
+      connect(&m_global.platform(), &Platform::connectivityChanged, this, [this](Connectivity) { resetNetworkInfo(); });
 
   QPointer<NetworkInfoNotifier> self(this);
   const Connectivity connectivity = co_await m_global.platform().checkConnectivity();
@@ -51,9 +51,22 @@ QCoro::Task<> NetworkInfoNotifier::init() {
   const QStringList addresses = Utils::getCurrentIp(m_global.platform());
   publish(NetworkInfo{wifiName, addresses, connectedRule(wifiName, connectivity), true});
 
-  co_await m_server.startServer();
+  bool serverFailed = false;
+  try {
+    co_await m_server.startServer();
+  } catch (const std::exception &) {
+    serverFailed = true;
+  }
   if (!self)
     co_return;
+  if (serverFailed) {
+    // Without a server this instance cannot receive, but it still finds
+    // peers and sends to them; peers are told no port rather than one that
+    // another program may own.
+    const QString why = m_server.startFailure() ? m_server.startFailure()->toString() : QStringLiteral("unknown");
+    logger.error(QStringLiteral("Server not started, this instance cannot receive: ") + why);
+    m_deviceInfo.withoutServer();
+  }
   co_await m_ssdp.start();
   if (!self)
     co_return;

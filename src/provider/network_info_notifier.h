@@ -26,6 +26,9 @@ public:
 
   const NetworkInfo &state() const { return m_state; }
 
+  // Starts the server, then discovery. A server that cannot start does not
+  // stop discovery: the failure is logged, kept by the server's holder, and
+  // the local device tells peers port 0.
   QCoro::Task<> init();
   QCoro::Task<> resetNetworkInfo();
   QCoro::Task<QString> _getWifiName();

@@ -156,6 +156,13 @@ QString ServerState::toString() const {
            receiveState ? sessionText(*receiveState) : kNull);
 }
 
+QString ServerStartFailure::toString() const {
+  const QString ports = QStringLiteral("%1-%2").arg(firstPort).arg(lastPort);
+  if (portsTaken)
+    return QStringLiteral("none of ports %1 is free (%2)").arg(ports, error);
+  return QStringLiteral("%1 (ports %2)").arg(error, ports);
+}
+
 ReceiveState fileFinished(const ReceiveState &state, const QString &id, std::optional<QString> path,
                           bool savedToGallery, FileStatus status) {
   ReceiveState next = state;
@@ -226,11 +233,20 @@ QCoro::Task<std::optional<ServerState>> ServerNotifier::startServer() {
     server->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(snapshot.port), identity);
     m_server = std::move(server);
     m_state = ServerState{m_server.get(), snapshot.name, snapshot.port, std::nullopt, std::nullopt};
+  } catch (const std::exception &error) {
+    m_starting = false;
+    m_startFailure = ServerStartFailure{.firstPort = m_deviceInfo.firstServerPort(),
+                                        .lastPort = DeviceInfoNotifier::lastServerPort(),
+                                        .portsTaken = !m_deviceInfo.freePortFound(),
+                                        .error = QString::fromLocal8Bit(error.what())};
+    Q_EMIT startFailed(*m_startFailure);
+    throw;
   } catch (...) {
     m_starting = false;
     throw;
   }
   m_starting = false;
+  m_startFailure.reset();
   Q_EMIT changed();
   logger.info(QStringLiteral("Server started. (Port: ") + QString::number(m_state->port) + QLatin1Char(')'));
   _removeStaleUploads();

@@ -59,6 +59,22 @@ struct ServerState {
   QString toString() const;
 };
 
+// Why the server did not start.
+struct ServerStartFailure {
+  // The ports it may take, all tried.
+  int firstPort = 0;
+  int lastPort = 0;
+  // True when every one of them was in use; false for another failure
+  // (the TLS identity, a port taken between the check and the bind).
+  bool portsTaken = false;
+  // The error as the bind or the TLS set-up gave it.
+  QString error;
+
+  bool operator==(const ServerStartFailure &) const = default;
+  // The text form used in log lines.
+  QString toString() const;
+};
+
 // A copy of the session in which item `id` has the given status, path and
 // gallery flag, its token and name kept, and time = now.
 ReceiveState fileFinished(const ReceiveState &state, const QString &id, std::optional<QString> path,
@@ -110,8 +126,11 @@ public:
   const std::optional<ServerState> &state() const { return m_state; }
 
   // The new state, or none when a server runs already. Throws when the TLS
-  // identity cannot be made or the port cannot be bound.
+  // identity cannot be made or the port cannot be bound; the failure is
+  // then kept as startFailure() and startFailed is emitted.
   QCoro::Task<std::optional<ServerState>> startServer();
+  // Why the last start failed; none before a start and after one that worked.
+  const std::optional<ServerStartFailure> &startFailure() const { return m_startFailure; }
 
   // Hands the decision to the send request waiting for it; does nothing when
   // there is no session or its decision is made already.
@@ -126,6 +145,7 @@ public:
 
 Q_SIGNALS:
   void changed();
+  void startFailed(const ServerStartFailure &failure);
 
 private:
   struct OwnedDefaults;
@@ -184,6 +204,7 @@ private:
   ServerLimits m_limits;
   std::unique_ptr<HttpsServer> m_server;
   std::optional<ServerState> m_state;
+  std::optional<ServerStartFailure> m_startFailure;
   bool m_starting = false;
 
   QStringList m_waitList;

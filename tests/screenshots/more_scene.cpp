@@ -17,11 +17,14 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTest>
 
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -65,7 +68,8 @@ void clickOn(QQuickWindow *window, QQuickItem *item) {
 
 bool isMoreScene(const QString &scene) {
   return scene == QStringLiteral("more") || scene == QStringLiteral("how-send") || scene == QStringLiteral("tips") ||
-         scene == QStringLiteral("update");
+         scene == QStringLiteral("update") || scene == QStringLiteral("ports-taken") ||
+         scene == QStringLiteral("share-log");
 }
 
 int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const QString &out) {
@@ -80,7 +84,8 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
   qputenv("TOSSLY_DOWNLOAD_URL", "https://download.example/tossly");
   qputenv("TOSSLY_COMMUNITY_URL", "https://community.example/tossly");
   qputenv("TOSSLY_SOCIAL_URL", "https://social.example/tossly");
-  qputenv("TOSSLY_FEEDBACK_URL", "https://feedback.example/tossly");
+  // The default build has no feedback address: "Share Log" stands in for it.
+  qputenv("TOSSLY_FEEDBACK_URL", scene == QStringLiteral("share-log") ? "" : "https://feedback.example/tossly");
 
   FakePlatform platform(self.temp() + QStringLiteral("/window"));
   platform.hostName = QStringLiteral("Desk");
@@ -89,6 +94,15 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
   platform.wifiNetworkName = QStringLiteral("Office");
   platform.connectivity = Connectivity::wifi;
   platform.machineIdentifier = QStringLiteral("screenshot-more");
+  // Other programs hold every port the server may take: the window says so.
+  std::vector<std::unique_ptr<QTcpServer>> held;
+  if (scene == QStringLiteral("ports-taken")) {
+    for (int port = 12100; port <= 12109; ++port) {
+      held.push_back(std::make_unique<QTcpServer>());
+      if (!held.back()->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(port)))
+        return fail("cannot hold the server's ports");
+    }
+  }
   ZephynApp app(AppOptions{.platform = &platform, .tray = false, .locale = locale});
   // Only the update scene trusts the server, so the other pictures show no notice.
   if (scene == QStringLiteral("update"))
@@ -100,6 +114,8 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
 
   if (scene == QStringLiteral("tips")) {
     app.home().showFindTips();
+  } else if (scene == QStringLiteral("ports-taken")) {
+    // The dialog comes by itself once the network side has tried the server.
   } else {
     app.home().openMore();
     QTest::qWait(kSettleMs);

@@ -2,8 +2,9 @@ import QtQuick
 import Qt5Compat.GraphicalEffects
 import Tossly
 
-// The confirmation card: the title, an optional checkbox row (ticked at
-// first; the whole row toggles it), and Cancel / Confirm side by side.
+// The confirmation card: the title, an optional message, an optional
+// checkbox row (ticked at first; the whole row toggles it), and Cancel /
+// Confirm side by side, or the confirm button alone for a notice.
 Item {
     id: root
 
@@ -14,12 +15,20 @@ Item {
     property string checkboxContent
     property bool confirmIsDanger: false
     property bool checked: true
+    // Shown under the title; empty shows nothing.
+    property string message
+    // One button (the confirm one, across the card): a notice, not a question.
+    property bool single: false
 
     readonly property bool hasCheckbox: checkboxContent !== ""
     readonly property real buttonHeight: 56
 
     // result: "confirm" or "cancel"; checked: the box's state, true without one.
     signal answered(string result, bool checked)
+
+    function focusConfirm() {
+        okButton.forceActiveFocus();
+    }
 
     implicitWidth: 295
     implicitHeight: card.height
@@ -28,6 +37,31 @@ Item {
 
     Accessible.role: Accessible.Dialog
     Accessible.name: root.title
+    Accessible.description: root.message
+
+    // A card button that the keyboard reaches too: Enter or Space clicks it,
+    // and a ring shows where the keyboard is.
+    component CardButton: CustomButton {
+        id: cardButton
+        height: root.buttonHeight
+        radius: 0
+        color: R.grey6
+        hoverColor: R.grey5
+        activeFocusOnTab: true
+        Keys.onReturnPressed: cardButton.clicked()
+        Keys.onEnterPressed: cardButton.clicked()
+        Keys.onSpacePressed: cardButton.clicked()
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: 3
+            radius: 6
+            color: "transparent"
+            border.width: 2
+            border.color: R.brand1
+            visible: cardButton.activeFocus
+        }
+    }
 
     Rectangle {
         id: card
@@ -66,6 +100,20 @@ Item {
                 color: R.textColor
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            Text {
+                visible: root.message !== ""
+                x: 24
+                width: parent.width - 48
+                text: root.message
+                font: R.regular_14
+                color: R.grey3
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                lineHeight: 1.2
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -127,12 +175,9 @@ Item {
             y: body.height + 0.5
             width: parent.width
 
-            CustomButton {
+            CardButton {
+                visible: !root.single
                 width: (card.width - 0.5) / 2
-                height: root.buttonHeight
-                radius: 0
-                color: R.grey6
-                hoverColor: R.grey5
                 Accessible.name: cancelLabel.text
                 onClicked: root.answered("cancel", root.hasCheckbox ? root.checked : true)
 
@@ -148,17 +193,15 @@ Item {
             }
 
             Rectangle {
+                visible: !root.single
                 width: 0.5
                 height: root.buttonHeight
                 color: R.grey4
             }
 
-            CustomButton {
-                width: (card.width - 0.5) / 2
-                height: root.buttonHeight
-                radius: 0
-                color: R.grey6
-                hoverColor: R.grey5
+            CardButton {
+                id: okButton
+                width: root.single ? card.width : (card.width - 0.5) / 2
                 Accessible.name: okLabel.text
                 onClicked: root.answered("confirm", root.hasCheckbox ? root.checked : true)
 

@@ -38,6 +38,14 @@ Item {
                 checkboxContent: request.checkboxContent,
                 confirmIsDanger: request.confirmIsDanger
             });
+        } else if (request.kind === "notice") {
+            dialog = alertComponent.createObject(holder, {
+                title: request.title,
+                message: request.message,
+                //% "Got it"
+                ok: qsTrId("got_it"),
+                single: true
+            });
         } else {
             dialog = howSendComponent.createObject(holder);
         }
@@ -53,6 +61,9 @@ Item {
         if (!_previousFocus)
             _previousFocus = root.Window.activeFocusItem;
         root.forceActiveFocus();
+        // A notice's one button takes the keyboard: Enter or Space closes it.
+        if (request.kind === "notice")
+            dialog.focusConfirm();
         snapshot.scheduleUpdate();
         transition.stop();
         transition.to = 1;
@@ -98,6 +109,14 @@ Item {
                 cancel: cancel,
                 checkboxContent: checkboxContent,
                 confirmIsDanger: confirmIsDanger
+            });
+            root._next();
+        }
+        function onNoticeRequested(title, message) {
+            root._queue.push({
+                kind: "notice",
+                title: title,
+                message: message
             });
             root._next();
         }

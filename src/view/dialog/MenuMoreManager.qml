@@ -104,6 +104,10 @@ Item {
                         Links.openFeedback();
                     }
                     onFeedbackLongPressed: Links.shareLog()
+                    onShareLogClicked: {
+                        layer.popThenHide();
+                        Links.shareLog();
+                    }
                     onCheckUpdatesClicked: {
                         layer.popThenHide();
                         Updates.checkFromMenu();

@@ -3,7 +3,8 @@ import Tossly
 
 // The more menu's panel: the download card over the list of entries. It only
 // draws and reports; MenuMoreManager decides what each entry does. Entries
-// whose address is not set are left out.
+// whose address is not set are left out; without "Send feedback", whose long
+// press shares the log, "Share Log" takes its place.
 Item {
     id: root
 
@@ -20,6 +21,7 @@ Item {
     signal socialClicked
     signal feedbackClicked
     signal feedbackLongPressed
+    signal shareLogClicked
     signal checkUpdatesClicked
 
     readonly property real cornerRadius: 12
@@ -196,6 +198,13 @@ Item {
                     icon: "icon_feedback.svg"
                     onClicked: root.feedbackClicked()
                     onLongPressed: root.feedbackLongPressed()
+                }
+                Entry {
+                    visible: !root.showFeedback
+                    //% "Share Log"
+                    title: qsTrId("share_log")
+                    icon: "icon_share_log.svg"
+                    onClicked: root.shareLogClicked()
                 }
                 Entry {
                     //% "Check updates"

@@ -45,6 +45,11 @@ void DialogRequests::showHowSend() {
   Q_EMIT howSendRequested();
 }
 
+void DialogRequests::showNotice(const QString &title, const QString &message) {
+  logger.info(QStringLiteral("Dialogs: notice ") + title);
+  Q_EMIT noticeRequested(title, message);
+}
+
 void DialogRequests::setInstance(DialogRequests *instance) { s_instance = instance; }
 
 DialogRequests *DialogRequests::create(QQmlEngine *, QJSEngine *jsEngine) { return qmlInstance(s_instance, jsEngine); }

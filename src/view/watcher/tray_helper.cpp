@@ -28,13 +28,42 @@ QIcon fallbackIcon() {
 
 } // namespace
 
-TrayHelper::TrayHelper(WindowWatcher &watcher, QObject *parent) : QObject(parent), m_watcher(watcher) {}
+TrayHelper::TrayHelper(WindowWatcher &watcher, QObject *parent) : TrayHelper(watcher, TrayOptions{}, parent) {}
+
+TrayHelper::TrayHelper(WindowWatcher &watcher, TrayOptions options, QObject *parent)
+    : QObject(parent), m_watcher(watcher), m_available(std::move(options.available)) {
+  if (!m_available)
+    m_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  m_recheck.setInterval(options.recheckInterval);
+  connect(&m_recheck, &QTimer::timeout, this, &TrayHelper::recheck);
+}
 
 TrayHelper::~TrayHelper() { delete m_menu; }
 
+void TrayHelper::recheck() {
+  const bool available = m_available();
+  if (available == m_watcher.trayAvailable())
+    return;
+  if (!available) {
+    logger.info(QStringLiteral("The tray is gone; closing the window now minimizes it"));
+    m_watcher.setTrayAvailable(false);
+  } else if (!m_icon) {
+    logger.info(QStringLiteral("A tray appeared"));
+    initTray();
+  } else {
+    logger.info(QStringLiteral("The tray is back"));
+    m_icon->show();
+    m_watcher.setTrayAvailable(true);
+  }
+}
+
 bool TrayHelper::initTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  m_recheck.start();
+  if (m_icon)
+    return true;
+  if (!m_available()) {
     logger.warning(QStringLiteral("Failed to init tray"));
+    m_watcher.setTrayAvailable(false);
     return false;
   }
   const QString iconPath = QString::fromLatin1(kIconPath);
@@ -59,6 +88,8 @@ bool TrayHelper::initTray() {
       showFromTray();
   });
   m_icon->show();
+  logger.info(QStringLiteral("Tray icon shown"));
+  m_watcher.setTrayAvailable(true);
   return true;
 }
 

@@ -41,9 +41,9 @@ bool WindowWatcher::eventFilter(QObject *watched, QEvent *event) {
     switch (event->type()) {
     case QEvent::Close:
       // Whoever asks (Alt+F4, the window manager, QML's close()), the window
-      // only goes into the tray; the program ends from the tray menu.
+      // only goes into the tray (or the taskbar); the program ends from the tray menu.
       event->ignore();
-      hideToTray();
+      close();
       return true;
     case QEvent::Expose:
     case QEvent::FocusIn:
@@ -87,7 +87,34 @@ void WindowWatcher::toggleFullScreen() {
     m_window->showFullScreen();
 }
 
-void WindowWatcher::requestClose() { hideToTray(); }
+void WindowWatcher::requestClose() { close(); }
+
+void WindowWatcher::close() {
+  if (m_trayAvailable) {
+    hideToTray();
+    return;
+  }
+  if (!m_window) {
+    logger.warning(QStringLiteral("Failed to close window"));
+    return;
+  }
+  // Hidden without a tray there would be no way back but starting again;
+  // minimized it stays in the taskbar, awake: it is not in the tray.
+  logger.info(QStringLiteral("No tray: the window is minimized instead of hidden"));
+  m_window->showMinimized();
+}
+
+void WindowWatcher::setTrayAvailable(bool available) {
+  if (available == m_trayAvailable)
+    return;
+  m_trayAvailable = available;
+  if (available || !m_window || m_window->isVisible() || !m_sleep.state())
+    return;
+  // The tray went away with the window in it: back into the taskbar.
+  logger.info(QStringLiteral("The tray is gone: the window comes back minimized"));
+  m_sleep.set(false);
+  m_window->showMinimized();
+}
 
 void WindowWatcher::hideToTray() {
   if (!m_window) {

@@ -14,7 +14,9 @@ class SleepNotifier;
 // The window's state as the frame shows it, and the frame's window actions.
 // Every close request (the close button, Alt+F4, the window manager) only
 // hides the window into the tray and then sets the sleep flag; the window
-// coming back (focus, exposure) clears it.
+// coming back (focus, exposure) clears it. Where no tray is shown, a close
+// request minimizes the window instead: it stays in the taskbar, the only
+// way back, and the instance goes on finding peers and receiving.
 class WindowWatcher final : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(AppWindow)
@@ -39,6 +41,11 @@ public:
   Q_INVOKABLE void toggleFullScreen();
   Q_INVOKABLE void requestClose();
 
+  // Whether a tray icon is there to bring the window back; false at first.
+  // Losing it while the window is hidden brings the window back minimized.
+  void setTrayAvailable(bool available);
+  bool trayAvailable() const { return m_trayAvailable; }
+
   // Hides the window, then sets the sleep flag.
   void hideToTray();
   // Clears the sleep flag, then shows the window in its normal state, in front and focused.
@@ -56,8 +63,11 @@ protected:
 
 private:
   void wake();
+  // What a close request does: into the tray, or into the taskbar without one.
+  void close();
 
   SleepNotifier &m_sleep;
+  bool m_trayAvailable = false;
   // As a plain window: events still reach the filter while the window is
   // torn down, when it is no longer a QQuickWindow.
   QPointer<QWindow> m_window;
