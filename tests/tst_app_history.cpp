@@ -455,6 +455,8 @@ private Q_SLOTS:
       QCOMPARE(screen.model.empty(), recordGone);
       QCOMPARE(screen.model.editMode(), !recordGone);
       QCOMPARE(screen.model.count(), recordGone ? 0 : 2);
+      // The store writes off the event loop; a restart reads what it wrote.
+      runTask(screen.store.settled());
     }
     QCOMPARE(QFile::exists(picture), !fileGone);
     Screen reloaded(dir.path());

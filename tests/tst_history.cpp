@@ -128,7 +128,7 @@ private Q_SLOTS:
       h.history.animationComplete(h.history.state()[1].files[0].second);
       QCOMPARE(h.history.state()[1].files[0].second.playAnim, std::nullopt);
       QCOMPARE(h.history.state()[1].files[1].second.playAnim, std::optional<bool>(true));
-      QTest::qWait(50);
+      runTask(h.store.settled()); // the writes go off the event loop
     }
     // Loaded again, oldest start first.
     History restarted(dir.path());

@@ -97,6 +97,11 @@ NamedStore::NamedStore(const QString &folder, const QString &name, const CodecRe
   load();
 }
 
+NamedStore::~NamedStore() {
+  if (m_waitForWrite)
+    m_waitForWrite();
+}
+
 void NamedStore::load() {
   const QByteArray bytes = m_data.readAll();
   const qint64 offset = loadFrames(bytes, m_data.path());
@@ -284,11 +289,13 @@ QCoro::Task<QList<quint32>> NamedStore::replace(QList<StoreValue> values) {
   // Named, not made inside the co_await: see runOffLoop.
   QFuture<WholeWrite> writing = runOffLoop(
       [temporary = compactionPath(), data = m_data.path(), buffer] { return writeWhole(temporary, data, buffer); });
+  m_waitForWrite = [writing]() mutable { writing.waitForFinished(); };
   const WholeWrite written = co_await writing;
   if (alive.expired()) {
     turn.abandon(); // the store, and its queue, went while the file was written
     co_return keys;
   }
+  m_waitForWrite = nullptr;
   try {
     m_data.open();
   } catch (const StoreError &error) {

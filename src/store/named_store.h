@@ -37,6 +37,9 @@ public:
   // store reads as empty. Throws StoreError.
   NamedStore(const QString &folder, const QString &name, const CodecRegistry &codecs,
              Access access = Access::readWrite);
+  // Waits for a whole-file write under way off the event loop, so the files
+  // are settled once the store is gone.
+  ~NamedStore();
   NamedStore(const NamedStore &) = delete;
   NamedStore &operator=(const NamedStore &) = delete;
 
@@ -117,4 +120,6 @@ private:
   std::function<void(NamedStore *)> m_onClosed;
   // Lets a step that waited off the event loop see whether the store is gone.
   std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+  // Waits for the write under way off the event loop, if any.
+  std::function<void()> m_waitForWrite;
 };
