@@ -33,8 +33,9 @@ bool waitForPeers(LabHost &host, const std::function<bool(const Peers &)> &accep
   if (const auto last = host.lastEvent("peers"); last && accept(peersIn(*last)))
     return true;
   return host
-      .waitForEvent([&](const ordered_json &event) { return event.value("event", "") == "peers" && accept(peersIn(event)); },
-                    timeoutMs)
+      .waitForEvent(
+          [&](const ordered_json &event) { return event.value("event", "") == "peers" && accept(peersIn(event)); },
+          timeoutMs)
       .has_value();
 }
 
@@ -198,7 +199,9 @@ private Q_SLOTS:
 
     QVERIFY(lab.host(0).setLinkUp(false));
     const auto down = lab.host(0).waitForEvent(
-        [](const ordered_json &event) { return event.value("event", "") == "network" && !event.value("connected", true); },
+        [](const ordered_json &event) {
+          return event.value("event", "") == "network" && !event.value("connected", true);
+        },
         8000);
     QVERIFY(down);
     QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("ssdp stop"), 2000);
@@ -208,7 +211,9 @@ private Q_SLOTS:
     QVERIFY(lab.host(0).setAddress(QStringLiteral("10.77.0.99")));
     QVERIFY(lab.host(0).setLinkUp(true));
     const auto up = lab.host(0).waitForEvent(
-        [](const ordered_json &event) { return event.value("event", "") == "network" && event.value("connected", false); },
+        [](const ordered_json &event) {
+          return event.value("event", "") == "network" && event.value("connected", false);
+        },
         8000);
     QVERIFY(up);
     QVERIFY((*up)["localIps"] == ordered_json::array({"10.77.0.99"}));
@@ -246,17 +251,76 @@ private Q_SLOTS:
     QVERIFY(lab.host(0).startTossly({QStringLiteral("serve"), QStringLiteral("--json")}));
     const auto started = lab.host(0).nextEvent("started", 20000);
     QVERIFY(started);
-    const LabResult result = lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--json"),
-                                                    QStringLiteral("--wait"), QStringLiteral("2")});
+    const LabResult result = lab.host(1).runTossly(
+        {QStringLiteral("peers"), QStringLiteral("--json"), QStringLiteral("--wait"), QStringLiteral("2")});
     QCOMPARE(result.exitCode, 0);
     const ordered_json peers = ordered_json::parse(result.out.toStdString());
     QCOMPARE(int(peers.size()), 1);
     QVERIFY(peers[0]["token"] == (*started)["device"]["token"]);
     QVERIFY(peers[0]["realIp"] == lab.host(0).address().toStdString());
 
-    const LabResult text = lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("2")});
+    const LabResult text =
+        lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("2")});
     QCOMPARE(text.exitCode, 0);
     QVERIFY2(text.out.contains(lab.host(0).address().toUtf8()), text.out.constData());
+  }
+
+  // Two machines of one name on the LAN, as `tossly send` finds them: a name
+  // nobody has fails, a name two peers answer to is refused with both
+  // listed, a token reaches its one peer. Each instance has an address of its
+  // own here: instances sharing one address and port could not all hear the
+  // unicast answers to a search.
+  void sendFindsPeersByNameAndToken() {
+    Lab lab(3);
+    QVERIFY2(lab.ok(), qPrintable(lab.error()));
+    const QString twin = QStringLiteral("Twin PC");
+    for (int i = 0; i < 2; ++i) {
+      lab.host(i).setHostName(twin);
+      QVERIFY(lab.host(i).startTossly(
+          {QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), lab.host(i).temp() + "/in"}));
+    }
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+      const auto started = lab.host(i).nextEvent("started", 20000);
+      QVERIFY2(started, lab.host(i).tosslyErrors().constData());
+      QCOMPARE(QString::fromStdString((*started)["device"].value("name", "")), twin);
+      tokens.push_back((*started)["device"].value("token", ""));
+    }
+    LabHost &sender = lab.host(2);
+
+    const LabResult nobody = sender.runTossly({QStringLiteral("send"), QStringLiteral("--to"),
+                                               QStringLiteral("nobody-here"), QStringLiteral("--wait"),
+                                               QStringLiteral("1"), QStringLiteral("--text"), QStringLiteral("x")});
+    QCOMPARE(nobody.exitCode, 1);
+    QVERIFY2(nobody.err.contains("no peer named \"nobody-here\""), nobody.err.constData());
+
+    const LabResult ambiguous =
+        sender.runTossly({QStringLiteral("send"), QStringLiteral("--to"), twin, QStringLiteral("--wait"),
+                          QStringLiteral("10"), QStringLiteral("--text"), QStringLiteral("x")},
+                         30000);
+    QVERIFY2(ambiguous.exitCode == 1, ambiguous.err.constData());
+    QVERIFY2(ambiguous.err.contains("2 peers are named \"" + twin.toUtf8() + "\""), ambiguous.err.constData());
+    for (int i = 0; i < 2; ++i) {
+      QVERIFY2(ambiguous.err.contains(QByteArray::fromStdString(tokens[i])), ambiguous.err.constData());
+      QVERIFY2(ambiguous.err.contains(lab.host(i).address().toUtf8()), ambiguous.err.constData());
+    }
+    // Nothing was offered to either.
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(!lab.host(i).lastEvent("session"));
+
+    const LabResult byToken = sender.runTossly(
+        {QStringLiteral("send"), QStringLiteral("--to"), QString::fromStdString(tokens[0]), QStringLiteral("--wait"),
+         QStringLiteral("10"), QStringLiteral("--json"), QStringLiteral("--text"), QStringLiteral("by token")},
+        30000);
+    QVERIFY2(byToken.exitCode == 0, byToken.err.constData());
+    QVERIFY2(byToken.out.contains("\"status\":\"finished\""), byToken.out.constData());
+    const auto finished = lab.host(0).waitForEvent(
+        [](const ordered_json &event) {
+          return event.value("event", "") == "session" && event.value("status", "") == "finished";
+        },
+        10000);
+    QVERIFY2(finished, lab.host(0).tosslyErrors().constData());
+    QVERIFY(!lab.host(1).lastEvent("session"));
   }
 };
 
