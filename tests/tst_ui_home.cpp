@@ -31,6 +31,7 @@
 #include <memory>
 
 using ui_lab::accessibleDescription;
+using ui_lab::centreOf;
 using ui_lab::itemNamed;
 using ui_lab::itemsNamed;
 
@@ -98,8 +99,6 @@ void drop(QWindow *window, QPoint pos, QMimeData *mime) {
   QDropEvent event(QPointF(pos), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window, &event);
 }
-
-QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
 // The drawing beside `button` that shows a progress (the history button's border).
 QQuickItem *progressBorderOf(QQuickItem *button) {
