@@ -10,6 +10,16 @@
 
 namespace {
 
+// A sanitized build runs several times slower, and more so on a loaded
+// machine: every bound on how soon something happens is that much looser
+// there. Even loosened, a departure bound stays far below expiry (16 s).
+#ifdef TOSSLY_SANITIZE
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr int slow(int ms) { return ms * kSlowdown; }
+
 using Peers = std::vector<ordered_json>;
 
 Peers peersIn(const ordered_json &event) {
@@ -33,8 +43,9 @@ bool waitForPeers(LabHost &host, const std::function<bool(const Peers &)> &accep
   if (const auto last = host.lastEvent("peers"); last && accept(peersIn(*last)))
     return true;
   return host
-      .waitForEvent([&](const ordered_json &event) { return event.value("event", "") == "peers" && accept(peersIn(event)); },
-                    timeoutMs)
+      .waitForEvent(
+          [&](const ordered_json &event) { return event.value("event", "") == "peers" && accept(peersIn(event)); },
+          timeoutMs)
       .has_value();
 }
 
@@ -48,6 +59,16 @@ std::function<bool(const Peers &)> listsConfirmed(const std::string &token, cons
 
 std::function<bool(const Peers &)> lacks(const std::string &token) {
   return [=](const Peers &peers) { return find(peers, token) == nullptr; };
+}
+
+// The lines of the host's log that mention `needle`, for failure messages.
+QByteArray logLinesWith(const LabHost &host, const QByteArray &needle) {
+  QByteArray lines;
+  for (const QByteArray &line : host.log().split('\n')) {
+    if (line.contains(needle))
+      lines += line + '\n';
+  }
+  return lines;
 }
 
 } // namespace
@@ -90,12 +111,12 @@ private Q_SLOTS:
         if (i == j)
           continue;
         QVERIFY2(waitForPeers(lab.host(i), listsConfirmed(tokens[j], lab.host(j).address().toStdString()),
-                              3000 - int(clock.elapsed())),
+                              slow(3000) - int(clock.elapsed())),
                  qPrintable(QStringLiteral("host %1 does not list host %2").arg(i).arg(j)));
       }
       QVERIFY(!find(peersIn(*lab.host(i).lastEvent("peers")), tokens[i]));
     }
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < slow(2000), qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
   }
 
   void sweepFindsPeersWithoutMulticast() {
@@ -130,23 +151,36 @@ private Q_SLOTS:
     QVERIFY2(lab.ok(), qPrintable(lab.error()));
     const auto tokens = serveAll(lab);
     QCOMPARE(int(tokens.size()), 3);
-    for (int i = 0; i < 2; ++i)
-      QVERIFY(waitForPeers(lab.host(i), listsConfirmed(tokens[2], lab.host(2).address().toStdString()), 5000));
+    // Every survivor lists both others first, so that what it lists at the end
+    // tells what the departure changed.
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        if (j != i)
+          QVERIFY2(
+              waitForPeers(lab.host(i), listsConfirmed(tokens[j], lab.host(j).address().toStdString()), slow(5000)),
+              qPrintable(QStringLiteral("host %1 does not list host %2").arg(i).arg(j)));
+      }
+    }
     // Let the liveness links settle.
     QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("alive monitor event --> " + lab.host(2).address().toUtf8()),
-                             5000);
+                             slow(5000));
     QTRY_VERIFY_WITH_TIMEOUT(lab.host(1).log().contains("alive monitor event --> " + lab.host(2).address().toUtf8()),
-                             5000);
+                             slow(5000));
 
     lab.host(2).killTossly(SIGKILL);
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 2; ++i)
-      QVERIFY2(waitForPeers(lab.host(i), lacks(tokens[2]), 2000 - int(clock.elapsed())),
-               qPrintable(QStringLiteral("host %1 still lists the killed host").arg(i)));
-    QVERIFY(clock.elapsed() < 2000);
+    for (int i = 0; i < 2; ++i) {
+      const bool gone = waitForPeers(lab.host(i), lacks(tokens[2]), slow(2000) - int(clock.elapsed()));
+      if (!gone)
+        qInfo("host %d's log about the killed host:\n%s", i,
+              logLinesWith(lab.host(i), lab.host(2).address().toUtf8()).constData());
+      QVERIFY2(gone, qPrintable(QStringLiteral("host %1 still lists the killed host").arg(i)));
+    }
+    QVERIFY(clock.elapsed() < slow(2000));
     // The survivors still list each other.
     QVERIFY(find(peersIn(*lab.host(0).lastEvent("peers")), tokens[1]));
+    QVERIFY(find(peersIn(*lab.host(1).lastEvent("peers")), tokens[0]));
   }
 
   void lostLinkWhileAnsweringStays() {
@@ -155,16 +189,16 @@ private Q_SLOTS:
     const auto tokens = serveAll(lab);
     QCOMPARE(int(tokens.size()), 2);
     const QByteArray peerAddress = lab.host(1).address().toUtf8();
-    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], peerAddress.toStdString()), 5000));
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("alive monitor event --> " + peerAddress), 5000);
+    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], peerAddress.toStdString()), slow(5000)));
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("alive monitor event --> " + peerAddress), slow(5000));
 
     // Host 1 drops every liveness connection but keeps answering ping.
     QCOMPARE(lab.host(1).exec({QStringLiteral("ss"), QStringLiteral("-K"), QStringLiteral("-tn"),
                                QStringLiteral("( sport = :12110 or dport = :12110 )")}),
              0);
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("alive monitor leave " + peerAddress), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("alive monitor leave " + peerAddress), slow(5000));
     // The link is made again and the peer never left the list.
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().count("alive monitor event --> " + peerAddress) >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().count("alive monitor event --> " + peerAddress) >= 2, slow(5000));
     QVERIFY(find(peersIn(*lab.host(0).lastEvent("peers")), tokens[1]));
     QTest::qWait(1000);
     QVERIFY(find(peersIn(*lab.host(0).lastEvent("peers")), tokens[1]));
@@ -175,7 +209,7 @@ private Q_SLOTS:
     QVERIFY2(lab.ok(), qPrintable(lab.error()));
     const auto tokens = serveAll(lab);
     QCOMPARE(int(tokens.size()), 2);
-    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], lab.host(1).address().toStdString()), 5000));
+    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], lab.host(1).address().toStdString()), slow(5000)));
 
     // Host 1's process lives on, but nothing of it reaches the network.
     QVERIFY(lab.host(1).dropAll(true));
@@ -194,27 +228,32 @@ private Q_SLOTS:
     QVERIFY2(lab.ok(), qPrintable(lab.error()));
     const auto tokens = serveAll(lab);
     QCOMPARE(int(tokens.size()), 2);
-    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], lab.host(1).address().toStdString()), 5000));
+    QVERIFY(waitForPeers(lab.host(0), listsConfirmed(tokens[1], lab.host(1).address().toStdString()), slow(5000)));
 
     QVERIFY(lab.host(0).setLinkUp(false));
     const auto down = lab.host(0).waitForEvent(
-        [](const ordered_json &event) { return event.value("event", "") == "network" && !event.value("connected", true); },
-        8000);
+        [](const ordered_json &event) {
+          return event.value("event", "") == "network" && !event.value("connected", true);
+        },
+        slow(8000));
     QVERIFY(down);
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("ssdp stop"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("ssdp stop"), slow(2000));
     // The list is kept while discovery is stopped.
     QVERIFY(find(peersIn(*lab.host(0).lastEvent("peers")), tokens[1]));
 
     QVERIFY(lab.host(0).setAddress(QStringLiteral("10.77.0.99")));
     QVERIFY(lab.host(0).setLinkUp(true));
     const auto up = lab.host(0).waitForEvent(
-        [](const ordered_json &event) { return event.value("event", "") == "network" && event.value("connected", false); },
-        8000);
+        [](const ordered_json &event) {
+          return event.value("event", "") == "network" && event.value("connected", false);
+        },
+        slow(8000));
     QVERIFY(up);
     QVERIFY((*up)["localIps"] == ordered_json::array({"10.77.0.99"}));
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("ssdpProvider start device -> Device(ip: [10.77.0.99]"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).log().contains("ssdpProvider start device -> Device(ip: [10.77.0.99]"),
+                             slow(3000));
     // The peer learns the new address.
-    QVERIFY(waitForPeers(lab.host(1), listsConfirmed(tokens[0], "10.77.0.99"), 12000));
+    QVERIFY(waitForPeers(lab.host(1), listsConfirmed(tokens[0], "10.77.0.99"), slow(12000)));
   }
 
   void chosenInterfacesOnly() {
@@ -226,7 +265,7 @@ private Q_SLOTS:
     const quint64 before = lab.host(0).sentPacketsOn(QStringLiteral("eth1"));
     const auto tokens = serveAll(lab, env);
     QCOMPARE(int(tokens.size()), 2);
-    QVERIFY(waitForPeers(lab.host(1), listsConfirmed(tokens[0], lab.host(0).address().toStdString()), 5000));
+    QVERIFY(waitForPeers(lab.host(1), listsConfirmed(tokens[0], lab.host(0).address().toStdString()), slow(5000)));
     QTest::qWait(6000); // an announcement, a search and a sweep later
     QCOMPARE(lab.host(0).sentPacketsOn(QStringLiteral("eth1")), before);
     const auto started = lab.host(0).lastEvent("started");
@@ -237,7 +276,7 @@ private Q_SLOTS:
     QVERIFY2(exitCode == 0, lab.host(0).tosslyErrors().constData());
     QVERIFY(lab.host(0).startTossly({QStringLiteral("serve"), QStringLiteral("--json")}));
     QVERIFY(lab.host(0).nextEvent("started", 20000));
-    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).sentPacketsOn(QStringLiteral("eth1")) > before, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab.host(0).sentPacketsOn(QStringLiteral("eth1")) > before, slow(8000));
   }
 
   void peersCommandLists() {
@@ -246,17 +285,76 @@ private Q_SLOTS:
     QVERIFY(lab.host(0).startTossly({QStringLiteral("serve"), QStringLiteral("--json")}));
     const auto started = lab.host(0).nextEvent("started", 20000);
     QVERIFY(started);
-    const LabResult result = lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--json"),
-                                                    QStringLiteral("--wait"), QStringLiteral("2")});
+    const LabResult result = lab.host(1).runTossly(
+        {QStringLiteral("peers"), QStringLiteral("--json"), QStringLiteral("--wait"), QStringLiteral("2")});
     QCOMPARE(result.exitCode, 0);
     const ordered_json peers = ordered_json::parse(result.out.toStdString());
     QCOMPARE(int(peers.size()), 1);
     QVERIFY(peers[0]["token"] == (*started)["device"]["token"]);
     QVERIFY(peers[0]["realIp"] == lab.host(0).address().toStdString());
 
-    const LabResult text = lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("2")});
+    const LabResult text =
+        lab.host(1).runTossly({QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("2")});
     QCOMPARE(text.exitCode, 0);
     QVERIFY2(text.out.contains(lab.host(0).address().toUtf8()), text.out.constData());
+  }
+
+  // Two machines of one name on the LAN, as `tossly send` finds them: a name
+  // nobody has fails, a name two peers answer to is refused with both
+  // listed, a token reaches its one peer. Each instance has an address of its
+  // own here: instances sharing one address and port could not all hear the
+  // unicast answers to a search.
+  void sendFindsPeersByNameAndToken() {
+    Lab lab(3);
+    QVERIFY2(lab.ok(), qPrintable(lab.error()));
+    const QString twin = QStringLiteral("Twin PC");
+    for (int i = 0; i < 2; ++i) {
+      lab.host(i).setHostName(twin);
+      QVERIFY(lab.host(i).startTossly(
+          {QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("--dir"), lab.host(i).temp() + "/in"}));
+    }
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+      const auto started = lab.host(i).nextEvent("started", 20000);
+      QVERIFY2(started, lab.host(i).tosslyErrors().constData());
+      QCOMPARE(QString::fromStdString((*started)["device"].value("name", "")), twin);
+      tokens.push_back((*started)["device"].value("token", ""));
+    }
+    LabHost &sender = lab.host(2);
+
+    const LabResult nobody = sender.runTossly({QStringLiteral("send"), QStringLiteral("--to"),
+                                               QStringLiteral("nobody-here"), QStringLiteral("--wait"),
+                                               QStringLiteral("1"), QStringLiteral("--text"), QStringLiteral("x")});
+    QCOMPARE(nobody.exitCode, 1);
+    QVERIFY2(nobody.err.contains("no peer named \"nobody-here\""), nobody.err.constData());
+
+    const LabResult ambiguous =
+        sender.runTossly({QStringLiteral("send"), QStringLiteral("--to"), twin, QStringLiteral("--wait"),
+                          QStringLiteral("10"), QStringLiteral("--text"), QStringLiteral("x")},
+                         30000);
+    QVERIFY2(ambiguous.exitCode == 1, ambiguous.err.constData());
+    QVERIFY2(ambiguous.err.contains("2 peers are named \"" + twin.toUtf8() + "\""), ambiguous.err.constData());
+    for (int i = 0; i < 2; ++i) {
+      QVERIFY2(ambiguous.err.contains(QByteArray::fromStdString(tokens[i])), ambiguous.err.constData());
+      QVERIFY2(ambiguous.err.contains(lab.host(i).address().toUtf8()), ambiguous.err.constData());
+    }
+    // Nothing was offered to either.
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(!lab.host(i).lastEvent("session"));
+
+    const LabResult byToken = sender.runTossly(
+        {QStringLiteral("send"), QStringLiteral("--to"), QString::fromStdString(tokens[0]), QStringLiteral("--wait"),
+         QStringLiteral("10"), QStringLiteral("--json"), QStringLiteral("--text"), QStringLiteral("by token")},
+        30000);
+    QVERIFY2(byToken.exitCode == 0, byToken.err.constData());
+    QVERIFY2(byToken.out.contains("\"status\":\"finished\""), byToken.out.constData());
+    const auto finished = lab.host(0).waitForEvent(
+        [](const ordered_json &event) {
+          return event.value("event", "") == "session" && event.value("status", "") == "finished";
+        },
+        10000);
+    QVERIFY2(finished, lab.host(0).tosslyErrors().constData());
+    QVERIFY(!lab.host(1).lastEvent("session"));
   }
 };
 

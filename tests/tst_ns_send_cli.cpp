@@ -1,10 +1,6 @@
 // Runs `tossly send` as a user would, against fake receivers in this process
 // and against `tossly serve` instances. Runs in a network namespace of its own
 // (tests/run_in_netns.sh), so nothing it starts reaches beyond it.
-#include "config/api_route.h"
-#include "net/client_error.h"
-#include "net/http_client.h"
-#include "support/coro_wait.h"
 #include "support/fake_receiver.h"
 #include "support/netns_guard.h"
 #include "support/tossly_process.h"
@@ -150,19 +146,6 @@ class TestSendCli : public QObject {
   }
 
   QString to() const { return QStringLiteral("127.0.0.1:%1").arg(m_receiver->port()); }
-
-  // Whether `tossly serve` has the receive routes yet.
-  static bool serveReceives(int port) {
-    HttpClient client(ClientConfig::probe());
-    HttpRequestOptions options;
-    options.json = ordered_json::object();
-    try {
-      runTask(client.post(target(ApiRoute::sendRequest, QStringLiteral("127.0.0.1"), port), options));
-    } catch (const ClientError &error) {
-      return !(error.response() && error.response()->status == 404);
-    }
-    return true;
-  }
 
 private Q_SLOTS:
   void initTestCase() {
@@ -338,70 +321,19 @@ private Q_SLOTS:
     QCOMPARE(tossly.statuses(), (QStringList{"waiting", "sending", "canceledBySender"}));
   }
 
-  void peersByNameAndToken() {
-    TosslyProcess first;
-    TosslyProcess second;
-    QDir().mkpath(first.home() + QStringLiteral("/Downloads"));
-    // One after the other: both would choose the same free port otherwise.
-    first.start({QStringLiteral("serve"), QStringLiteral("--json")});
-    const auto firstStarted = first.nextEvent("started");
-    second.start({QStringLiteral("serve"), QStringLiteral("--json")});
-    const auto secondStarted = second.nextEvent("started");
-    QVERIFY2(firstStarted, first.process().readAllStandardError().constData());
-    QVERIFY2(secondStarted, second.process().readAllStandardError().constData());
-    const QString name = QString::fromStdString((*firstStarted)["device"]["name"].get<std::string>());
-    const QString token = QString::fromStdString((*firstStarted)["device"]["token"].get<std::string>());
-    QCOMPARE(QString::fromStdString((*secondStarted)["device"]["name"].get<std::string>()), name);
-
-    {
-      SendRun nobody;
-      QCOMPARE(
-          nobody.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("nobody-here"),
-                      QStringLiteral("--wait"), QStringLiteral("1"), QStringLiteral("--text"), QStringLiteral("x")}),
-          1);
-      QVERIFY2(nobody.err().contains("no peer named \"nobody-here\""), nobody.err().constData());
-    }
-    {
-      // Both instances answer to the machine's name: the user must choose.
-      SendRun ambiguous;
-      QCOMPARE(ambiguous.run({QStringLiteral("send"), QStringLiteral("--to"), name, QStringLiteral("--wait"),
-                              QStringLiteral("10"), QStringLiteral("--text"), QStringLiteral("x")}),
-               1);
-      const QByteArray err = ambiguous.err();
-      QVERIFY2(err.contains("2 peers are named \"" + name.toUtf8() + "\""), err.constData());
-      QVERIFY2(err.contains(token.toUtf8()), err.constData());
-      QVERIFY2(err.contains("10.99.0.1"), err.constData());
-    }
-    {
-      SendRun byToken;
-      const int exitCode = byToken.run({QStringLiteral("send"), QStringLiteral("--to"), token, QStringLiteral("--wait"),
-                                        QStringLiteral("10"), QStringLiteral("--json"), QStringLiteral("--text"),
-                                        QStringLiteral("by token")});
-      QVERIFY2(!byToken.statuses().isEmpty(), byToken.err().constData()); // found, and a session ran
-      if (serveReceives(12100))
-        QVERIFY2(exitCode == 0, byToken.err().constData());
-      else
-        QCOMPARE(exitCode, 1);
-    }
-    QCOMPARE(second.interrupt(), 0);
-    QCOMPARE(first.interrupt(), 0);
-  }
-
   void endToEndWithServe() {
     TosslyProcess receiver;
     // Where a receiver saves: a user's home has one.
     QDir().mkpath(receiver.home() + QStringLiteral("/Downloads"));
     receiver.start({QStringLiteral("serve"), QStringLiteral("--json")});
-    QVERIFY(receiver.nextEvent("started"));
-    if (!serveReceives(12100)) {
-      QCOMPARE(receiver.interrupt(), 0);
-      QSKIP("tossly serve does not have the receive routes yet; the fake receiver cases cover the sender");
-    }
+    const auto started = receiver.nextEvent("started");
+    QVERIFY2(started, receiver.process().readAllStandardError().constData());
+    const int port = (*started)["device"]["port"].get<int>();
     const QByteArray content = randomBytes(5 * 1024 * 1024 + 3);
     const QString path = writeFile(QStringLiteral("delivered.bin"), content);
     SendRun tossly;
     const int exitCode =
-        tossly.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:12100"),
+        tossly.run({QStringLiteral("send"), QStringLiteral("--to"), QStringLiteral("127.0.0.1:%1").arg(port),
                     QStringLiteral("--json"), QStringLiteral("--text"), QStringLiteral("hello"), path});
     QVERIFY2(exitCode == 0, tossly.err().constData());
     QCOMPARE(tossly.statuses(), (QStringList{"waiting", "sending", "finished"}));

@@ -33,6 +33,7 @@
 #include <memory>
 
 using ui_lab::accessibleDescription;
+using ui_lab::centreOf;
 using ui_lab::itemNamed;
 using ui_lab::itemsNamed;
 
@@ -79,8 +80,6 @@ bool unthrottle(const QStringList &prefix) {
                                                QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("root")})
       .ok();
 }
-
-QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
 } // namespace
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 using ui_lab::accessibleDescription;
+using ui_lab::centreOf;
 using ui_lab::itemNamed;
 using ui_lab::itemsNamed;
 
@@ -101,8 +102,6 @@ void drop(QWindow *window, QPoint pos, QMimeData *mime) {
   QDropEvent event(QPointF(pos), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window, &event);
 }
-
-QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
 // The drawing beside `button` that shows a progress (the history button's border).
 QQuickItem *progressBorderOf(QQuickItem *button) {

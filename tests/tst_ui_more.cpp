@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <memory>
 
+using ui_lab::centreOf;
 using ui_lab::itemNamed;
 using ui_lab::itemsNamed;
 
@@ -48,8 +49,6 @@ const QString kFeedback = QStringLiteral("Send feedback");
 const QString kNewVersion = QStringLiteral("New version");
 const QString kChangelog = QStringLiteral("Sends folders as they are");
 const QByteArray kManifestPath = "/changelogs/linux.json";
-
-QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
 } // namespace
 
@@ -70,6 +69,18 @@ private:
   QQuickItem *content() const { return m_app->window()->contentItem(); }
   QQuickItem *named(QAccessible::Role role, const QString &name) const { return itemNamed(content(), role, name); }
   bool menuOpen() const { return !itemsNamed(content(), QAccessible::MenuItem, kHowSend).isEmpty(); }
+  // Open and staying: a click that closes the menu hides it at once or starts
+  // its fade-out, which marks the menu's layer (an item around the panel's
+  // own click area) as popping.
+  bool menuStays() const {
+    if (!menuOpen())
+      return false;
+    for (QQuickItem *it = named(QAccessible::Pane, QStringLiteral("More")); it; it = it->parentItem()) {
+      if (const QVariant popping = it->property("popping"); popping.isValid())
+        return !popping.toBool();
+    }
+    return false;
+  }
   // A place on the home screen beside the menu, the tips and the notice.
   QPoint empty() const { return QPoint(120, view()->height() / 2); }
 
@@ -165,8 +176,7 @@ private Q_SLOTS:
     QVERIFY(!named(QAccessible::MenuItem, version));
     QVERIFY(!named(QAccessible::Button, version));
     click(line);
-    QTest::qWait(300);
-    QVERIFY2(menuOpen(), "a click on the version closed the menu");
+    QVERIFY2(menuStays(), "a click on the version closed the menu");
   }
 
   void howToSendClosesTheMenuAtOnceAndAsksForTheDialog() {
@@ -211,13 +221,14 @@ private Q_SLOTS:
     QQuickItem *feedback = named(QAccessible::MenuItem, kFeedback);
     QVERIFY(feedback);
     const qsizetype openedBefore = m_platform->opened.size();
-    QTest::mousePress(view(), Qt::LeftButton, Qt::NoModifier, centreOf(feedback));
-    QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 400);
-    QTest::mouseRelease(view(), Qt::LeftButton, Qt::NoModifier, centreOf(feedback));
-    QTRY_VERIFY(named(QAccessible::AlertMessage, QStringLiteral("Share Log")));
+    // Held until the log is offered, however long the press-and-hold takes to fire.
+    const QPoint at = centreOf(feedback);
+    QTest::mousePress(view(), Qt::LeftButton, Qt::NoModifier, at);
+    QTRY_VERIFY_WITH_TIMEOUT(named(QAccessible::AlertMessage, QStringLiteral("Share Log")),
+                             QGuiApplication::styleHints()->mousePressAndHoldInterval() + 5000);
+    QTest::mouseRelease(view(), Qt::LeftButton, Qt::NoModifier, at);
     QCOMPARE(m_platform->opened.size(), openedBefore + 1);
-    QTest::qWait(300);
-    QVERIFY2(menuOpen(), "the long press closed the menu");
+    QVERIFY2(menuStays(), "the long press closed the menu");
   }
 
   void checkUpdatesShowsTheNoticeAndNotNowHidesIt() {

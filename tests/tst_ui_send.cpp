@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <memory>
 
+using ui_lab::centreOf;
 using ui_lab::itemNamed;
 
 namespace {
@@ -63,8 +64,6 @@ struct Window {
   QQuickWindow *view() const { return app->window(); }
   QQuickItem *content() const { return app->window()->contentItem(); }
 };
-
-QPoint centreOf(QQuickItem *item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
 
 // The next item `peer` reports as received, whatever its session. The
 // window lives in this process: its event loop keeps running meanwhile.

@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QPoint>
 #include <QQuickItem>
 #include <QStringList>
+#include <QtQuickTest/quicktest.h>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -141,6 +143,20 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, QAccessible::Role role, const Q
 QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &name) {
   const QList<QQuickItem *> found = itemsNamed(root, role, name);
   return found.size() == 1 ? found.first() : nullptr;
+}
+
+bool placed(QQuickItem *item) {
+  for (QQuickItem *it = item; it; it = it->parentItem()) {
+    if (QQuickTest::qIsPolishScheduled(it))
+      return false;
+  }
+  return true;
+}
+
+QPoint centreOf(QQuickItem *item) {
+  if (!QTest::qWaitFor([item] { return placed(item); }, 10000))
+    qWarning("ui_lab: %s is still waiting for its layout", item->metaObject()->className());
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
 std::unique_ptr<Lab> enterLab(int hosts) {

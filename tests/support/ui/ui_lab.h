@@ -15,6 +15,7 @@
 class Lab;
 
 class QQuickItem;
+class QPoint;
 
 namespace ui_lab {
 
@@ -37,6 +38,15 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, QAccessible::Role role, const Q
 // The one visible item with that role and name; none when there is none or
 // more than one.
 QQuickItem *itemNamed(QQuickItem *root, QAccessible::Role role, const QString &name);
+
+// Whether `item` stands where it will be drawn: neither it nor any item it
+// sits in waits for a layout pass. Positioners and anchors that change after
+// an item was made settle when the window polishes, just before the frame
+// that shows them; until then the item's place is not the one a person sees.
+bool placed(QQuickItem *item);
+// The centre of `item` in its window, taken once it is placed (waiting up to
+// 10 s for the window's next polish): where a person would click it.
+QPoint centreOf(QQuickItem *item);
 
 // "role name" of every visible named item under `root`, for failure messages.
 QString namedItems(QQuickItem *root);
