@@ -206,6 +206,20 @@ QCoro::Task<int> NamedStore::clear() {
   co_return count;
 }
 
+NamedStore::EncodedFrames NamedStore::encode(const QList<StoreValue> &values, qint64 firstKey) const {
+  EncodedFrames encoded;
+  encoded.bytes.reserve(kAppendBufferSize);
+  encoded.keys.reserve(values.size());
+  encoded.starts.reserve(values.size() + 1);
+  for (qsizetype i = 0; i < values.size(); ++i) {
+    encoded.keys.append(static_cast<quint32>(firstKey + i));
+    encoded.starts.append(encoded.bytes.size());
+    FrameCodec::encode(encoded.bytes, StoreKey::integer(encoded.keys.last()), &values[i], m_codecs);
+  }
+  encoded.starts.append(encoded.bytes.size());
+  return encoded;
+}
+
 QCoro::Task<QList<quint32>> NamedStore::append(QList<StoreValue> values) {
   const OperationQueue::Turn turn = co_await m_queue.enter();
   requireUsable();
@@ -214,18 +228,10 @@ QCoro::Task<QList<quint32>> NamedStore::append(QList<StoreValue> values) {
   if (m_lastKey + values.size() > kMaxIntegerKey)
     throw StoreError(QStringLiteral("%1: no automatic keys are left").arg(m_data.path()));
 
-  QByteArray buffer;
-  buffer.reserve(kAppendBufferSize);
-  QList<quint32> keys;
-  QList<qint64> starts;
-  keys.reserve(values.size());
-  starts.reserve(values.size() + 1);
-  for (qsizetype i = 0; i < values.size(); ++i) {
-    keys.append(static_cast<quint32>(m_lastKey + 1 + i));
-    starts.append(buffer.size());
-    FrameCodec::encode(buffer, StoreKey::integer(keys.last()), &values[i], m_codecs);
-  }
-  starts.append(buffer.size());
+  const EncodedFrames encoded = encode(values, m_lastKey + 1);
+  const QByteArray &buffer = encoded.bytes;
+  const QList<quint32> &keys = encoded.keys;
+  const QList<qint64> &starts = encoded.starts;
 
   // Applied first and undone on failure, so memory always matches the file.
   const qint64 lastKey = m_lastKey;
@@ -270,18 +276,10 @@ QCoro::Task<QList<quint32>> NamedStore::replace(QList<StoreValue> values) {
   if (values.size() - 1 > kMaxIntegerKey)
     throw StoreError(QStringLiteral("%1: no automatic keys are left").arg(m_data.path()));
 
-  QByteArray buffer;
-  buffer.reserve(kAppendBufferSize);
-  QList<quint32> keys;
-  QList<qint64> starts;
-  keys.reserve(values.size());
-  starts.reserve(values.size() + 1);
-  for (qsizetype i = 0; i < values.size(); ++i) {
-    keys.append(static_cast<quint32>(i));
-    starts.append(buffer.size());
-    FrameCodec::encode(buffer, StoreKey::integer(keys.last()), &values[i], m_codecs);
-  }
-  starts.append(buffer.size());
+  const EncodedFrames encoded = encode(values, 0);
+  const QByteArray &buffer = encoded.bytes;
+  const QList<quint32> &keys = encoded.keys;
+  const QList<qint64> &starts = encoded.starts;
 
   // Closed while the file is swapped: Windows renames nothing over an open file.
   const std::weak_ptr<int> alive = m_lifetime;

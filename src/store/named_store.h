@@ -91,6 +91,13 @@ private:
     qint64 length = 0;
   };
 
+  struct EncodedFrames {
+    QByteArray bytes;
+    QList<quint32> keys;
+    QList<qint64> starts; // where each frame starts in `bytes`, then its end
+  };
+  // The frames of `values` under the keys firstKey, firstKey + 1, ...
+  EncodedFrames encode(const QList<StoreValue> &values, qint64 firstKey) const;
   void load();
   // Applies every whole frame of `bytes`; gives the offset where they end.
   qint64 loadFrames(const QByteArray &bytes, const QString &path);
