@@ -447,7 +447,8 @@ private Q_SLOTS:
 
     QVERIFY(receiver.startReceiver(dir));
     QTRY_COMPARE_WITH_TIMEOUT(entriesOf(dir), QStringList(), 10000);
-    QVERIFY(receiver.log().contains("Removed the unfinished upload"));
+    // Logged once the removal, made off the event loop, is reported back.
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.log().contains("Removed the unfinished upload"), 10000);
     QVERIFY(throttle(sender, QStringLiteral("10gbit")));
     const QString big = sender.temp() + QStringLiteral("/big.bin");
     const LabResult result = send(sender, receiver, {big}, 120000);
