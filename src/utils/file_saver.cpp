@@ -156,9 +156,14 @@ QString _createPartFile(const QString &folder, const QString &name) {
 
 namespace {
 
+struct Published {
+  QString path;
+  QString warning; // for the log, which only the event loop writes
+};
+
 // Runs on a pool thread: the part file's bytes to the disk, then its final
 // name, then the folder entry to the disk.
-QString flushAndRename(const QString &partPath, const QString &folder, QString name) {
+Published flushAndRename(const QString &partPath, const QString &folder, QString name) {
   QFile part(partPath);
   if (!part.open(QIODevice::ReadWrite))
     fail(QStringLiteral("Cannot open %1: %2").arg(partPath, part.errorString()));
@@ -181,19 +186,21 @@ QString flushAndRename(const QString &partPath, const QString &folder, QString n
     fail(QStringLiteral("Cannot rename %1 to %2: %3").arg(partPath, candidate, error));
   });
   part.close();
+  Published published{path, {}};
   if (!DurableFile::syncFolder(folder, &error))
-    logger.warning(QStringLiteral("saveFile: cannot flush the folder %1 to the disk: %2").arg(folder, error));
-  return path;
+    published.warning = QStringLiteral("saveFile: cannot flush the folder %1 to the disk: %2").arg(folder, error);
+  return published;
 }
 
 } // namespace
 
 QCoro::Task<QString> publishPartFile(QString partPath, QString folder, QString name) {
   // Named, not made inside the co_await: see runOffLoop.
-  QFuture<QString> publishing = runOffLoop([partPath, folder, name] { return flushAndRename(partPath, folder, name); });
-  QString path;
+  QFuture<Published> publishing =
+      runOffLoop([partPath, folder, name] { return flushAndRename(partPath, folder, name); });
+  Published published;
   try {
-    path = co_await publishing;
+    published = co_await publishing;
   } catch (...) {
     if (QFile::exists(partPath) && !QFile::remove(partPath))
       logger.error(QStringLiteral("saveFile: cannot delete ") + partPath);
@@ -201,7 +208,9 @@ QCoro::Task<QString> publishPartFile(QString partPath, QString folder, QString n
     throw;
   }
   activePartFiles().remove(partPath);
-  co_return path;
+  if (!published.warning.isEmpty())
+    logger.warning(published.warning);
+  co_return published.path;
 }
 
 QStringList removeStalePartFiles(const QString &folder) {
