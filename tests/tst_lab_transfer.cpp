@@ -206,6 +206,18 @@ class TestLabTransfer : public QObject {
                           timeoutMs);
   }
 
+  // Sends `file` and checks that it arrives whole, the only entry of `dir`.
+  void arrivesAlone(LabHost &sender, LabHost &receiver, const QString &file, const QString &dir,
+                    int timeoutMs = 30000) {
+    const LabResult result = send(sender, receiver, {file}, timeoutMs);
+    QVERIFY2(result.ok(), qPrintable(describe(result)));
+    const SessionSeen seen = collectSession(receiver, 10000);
+    QCOMPARE(seen.status, std::string("finished"));
+    const QString name = QFileInfo(file).fileName();
+    QCOMPARE(entriesOf(dir), QStringList{name});
+    QCOMPARE(sha256Of(dir + QLatin1Char('/') + name), sha256Of(file));
+  }
+
 private Q_SLOTS:
   void initTestCase() {
     QString why;
@@ -418,12 +430,7 @@ private Q_SLOTS:
     QVERIFY(throttle(sender, QStringLiteral("10gbit")));
     const QString small = sender.temp() + QStringLiteral("/small.bin");
     QVERIFY(writeRandomFile(small, 64 * 1024));
-    const LabResult result = send(sender, receiver, {small});
-    QVERIFY2(result.ok(), qPrintable(describe(result)));
-    const SessionSeen next = collectSession(receiver, 10000);
-    QCOMPARE(next.status, std::string("finished"));
-    QCOMPARE(entriesOf(dir), QStringList{QStringLiteral("small.bin")});
-    QCOMPARE(sha256Of(dir + QStringLiteral("/small.bin")), sha256Of(small));
+    arrivesAlone(sender, receiver, small, dir);
   }
 
   // Uploads are written under a hidden part name: a receiver that dies midway
@@ -451,12 +458,7 @@ private Q_SLOTS:
     QTRY_VERIFY_WITH_TIMEOUT(receiver.log().contains("Removed the unfinished upload"), 10000);
     QVERIFY(throttle(sender, QStringLiteral("10gbit")));
     const QString big = sender.temp() + QStringLiteral("/big.bin");
-    const LabResult result = send(sender, receiver, {big}, 120000);
-    QVERIFY2(result.ok(), qPrintable(describe(result)));
-    const SessionSeen seen = collectSession(receiver, 10000);
-    QCOMPARE(seen.status, std::string("finished"));
-    QCOMPARE(entriesOf(dir), QStringList{QStringLiteral("big.bin")});
-    QCOMPARE(sha256Of(dir + QStringLiteral("/big.bin")), sha256Of(big));
+    arrivesAlone(sender, receiver, big, dir, 120000);
   }
 
   // Interrupted (Ctrl+C, SIGTERM share the handler) in the middle of an
