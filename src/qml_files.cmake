@@ -12,6 +12,7 @@ set(TOSSLY_QML_FILES
   view/DeviceRow.qml
   view/DeviceTile.qml
   view/FileThumbnail.qml
+  view/FocusRing.qml
   view/HomeBackground.qml
   view/InputBar.qml
   view/MouseStateBuilder.qml

@@ -1,9 +1,11 @@
+#include "l10n/font_choice.h"
 #include "l10n/locale_choice.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
 #include <QMap>
+#include <QSet>
 #include <QTest>
 #include <QTranslator>
 
@@ -126,6 +128,38 @@ private Q_SLOTS:
     QCOMPARE(chooseLanguage(preferred), language);
   }
 
+  // In English a Latin face stands first, so the CJK faces never draw a
+  // Latin mark (their ‘ is full width); in Chinese the CJK faces do.
+  void fontFamiliesFollowLanguage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("families");
+    const QStringList debian{"DejaVu Sans", "Noto Sans CJK SC", "Noto Sans CJK TC", "Nimbus Sans"};
+    const QStringList windows{"Microsoft YaHei", "Segoe UI", "Arial"};
+    QTest::newRow("English on Debian") << "en" << debian
+                                       << QStringList{"DejaVu Sans", "Nimbus Sans", "Noto Sans CJK SC"};
+    QTest::newRow("Chinese on Debian") << "zh" << debian
+                                       << QStringList{"Noto Sans CJK SC", "DejaVu Sans", "Nimbus Sans"};
+    QTest::newRow("English on Windows") << "en" << windows << QStringList{"Segoe UI", "Arial", "Microsoft YaHei"};
+    QTest::newRow("Chinese on Windows") << "zh" << windows << QStringList{"Microsoft YaHei", "Segoe UI", "Arial"};
+    QTest::newRow("names in another case")
+        << "en" << QStringList{"dejavu sans", "noto sans cjk sc"} << QStringList{"DejaVu Sans", "Noto Sans CJK SC"};
+  }
+  void fontFamiliesFollowLanguage() {
+    QFETCH(QString, language);
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, families);
+    QCOMPARE(textFamilies(language, installed), families);
+  }
+
+  void fontFamiliesWithNoneInstalled() {
+    const QStringList english = textFamilies(QStringLiteral("en"), {});
+    const QStringList chinese = textFamilies(QStringLiteral("zh"), {});
+    QCOMPARE(english.first(), QStringLiteral("Segoe UI"));
+    QCOMPARE(chinese.first(), QStringLiteral("Microsoft YaHei"));
+    QCOMPARE(QSet<QString>(english.begin(), english.end()), QSet<QString>(chinese.begin(), chinese.end()));
+  }
+
   // The texts a locale ends up with, through the same calls the program makes.
   void textsFollowLocale_data() {
     QTest::addColumn<QString>("locale");
@@ -232,6 +266,8 @@ private Q_SLOTS:
                                "a11y_more",
                                "a11y_select_files",
                                "a11y_selected",
+                               "a11y_sending_arg",
+                               "a11y_sent",
                                "app_name",
                                "cancel",
                                "confirm",

@@ -217,7 +217,9 @@ private Q_SLOTS:
     QVERIFY(highlighted(laptopTile));
     drop(view, onLaptop, &files);
     QVERIFY(!highlighted(laptopTile));
-    QTRY_COMPARE_WITH_TIMEOUT(accessibleDescription(laptopTile), QStringLiteral("Sending..."), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(accessibleDescription(laptopTile).startsWith(QStringLiteral("Sending...")), 10000);
+    // Under way, it tells how far the send has come.
+    QTRY_VERIFY_WITH_TIMEOUT(accessibleDescription(laptopTile).endsWith(QStringLiteral(" %")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(window->app->sending().status(), QStringLiteral("finished"), kTransferMs);
     QVERIFY(unthrottle({}));
     QCOMPARE(sha256Of(laptopDir + QStringLiteral("/photos.bin")), sha256Of(big));

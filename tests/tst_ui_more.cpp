@@ -250,6 +250,25 @@ private Q_SLOTS:
     // Fully in before it is clicked: the fade takes 200 ms.
     QTest::qWait(400);
 
+    // Each of its texts and buttons tells a screen reader where it is: a
+    // place inside the window (the bridge offers a place only when there is one).
+    const QRect onScreen(m_app->window()->mapToGlobal(QPoint(0, 0)), m_app->window()->size());
+    for (const auto &[role, name] :
+         {std::pair{QAccessible::StaticText, kNewVersion},
+          std::pair{QAccessible::StaticText, QStringLiteral("What‘s new:")},
+          std::pair{QAccessible::StaticText, kChangelog}, std::pair{QAccessible::Button, QStringLiteral("Update")},
+          std::pair{QAccessible::Button, QStringLiteral("Not Now")}}) {
+      QAccessibleInterface *node = QAccessible::queryAccessibleInterface(named(role, name));
+      QVERIFY2(node, qPrintable(name));
+      const QRect extents = node->rect();
+      QVERIFY2(!extents.isEmpty() && onScreen.contains(extents), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                                                .arg(name)
+                                                                                .arg(extents.x())
+                                                                                .arg(extents.y())
+                                                                                .arg(extents.width())
+                                                                                .arg(extents.height())));
+    }
+
     click(notNow);
     QVERIFY(!m_app->updates().noticeVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!named(QAccessible::StaticText, kNewVersion), kFadeMs);

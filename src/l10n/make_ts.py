@@ -8,6 +8,7 @@ generated .ts files with lrelease -idbased, so both are committed.
 
 Texts built from arguments use Qt's numbered markers, filled with .arg():
   current_network_arg          %1 = the network name
+  a11y_sending_arg             %1 = the percentage sent
   more_option_current_version  %1 = the version string
   selected_count_arg           %1 = the count
   server_ports_taken_arg       %1, %2 = the first and the last port tried

@@ -236,6 +236,14 @@
         <source>Select files</source>
         <translation>Select files</translation>
     </message>
+    <message id="a11y_sending_arg">
+        <source>Sending... %1 %</source>
+        <translation>Sending... %1 %</translation>
+    </message>
+    <message id="a11y_sent">
+        <source>Sent</source>
+        <translation>Sent</translation>
+    </message>
     <message id="share_log">
         <source>Share Log</source>
         <translation>Share Log</translation>

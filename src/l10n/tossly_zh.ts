@@ -236,6 +236,14 @@
         <source>Select files</source>
         <translation>选择文件</translation>
     </message>
+    <message id="a11y_sending_arg">
+        <source>Sending... %1 %</source>
+        <translation>正在发送… %1%</translation>
+    </message>
+    <message id="a11y_sent">
+        <source>Sent</source>
+        <translation>已发送</translation>
+    </message>
     <message id="share_log">
         <source>Share Log</source>
         <translation>分享日志</translation>

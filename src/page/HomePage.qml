@@ -43,6 +43,25 @@ Item {
         paused: !Network.connected
     }
 
+    // Below the window buttons at the top right; declared before the row so
+    // that Tab reaches it right after the window buttons.
+    CustomIconButton {
+        id: moreButton
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 44
+        anchors.rightMargin: 20
+        iconName: "more.svg"
+        iconSize: 20
+        margin: 8
+        radius: width / 2
+        color: R.grey7
+        hoverColor: R.grey6
+        //% "More"
+        Accessible.name: qsTrId("a11y_more")
+        onClicked: Home.openMore()
+    }
+
     // The band from 20 px below the top to 256 px above the bottom.
     Item {
         id: rowBand
@@ -107,28 +126,14 @@ Item {
         onClicked: Home.openHistory()
     }
 
-    // Below the window buttons at the top right.
-    CustomIconButton {
-        id: moreButton
-        anchors.top: parent.top
-        anchors.right: parent.right
-        anchors.topMargin: 44
-        anchors.rightMargin: 20
-        iconName: "more.svg"
-        iconSize: 20
-        margin: 8
-        radius: width / 2
-        color: R.grey7
-        hoverColor: R.grey6
-        //% "More"
-        Accessible.name: qsTrId("a11y_more")
-        onClicked: Home.openMore()
-    }
-
     Connections {
         target: Home
         function onFindTipsRequested() {
+            // Opened from the keyboard, the tips take it, so Escape closes them.
+            const fromKeyboard = findLink.activeFocus;
             root.findTipsVisible = true;
+            if (fromKeyboard && findTipsPanel.item)
+                findTipsPanel.item.forceActiveFocus(Qt.TabFocusReason);
         }
     }
 
@@ -139,32 +144,46 @@ Item {
         onActiveChanged: {
             if (active || !root.findTipsVisible)
                 return;
-            const inside = findTipsPanel.mapFromItem(null, point.scenePosition);
-            if (!findTipsPanel.contains(inside))
+            const panel = findTipsPanel.item;
+            const inside = panel ? panel.mapFromItem(null, point.scenePosition) : Qt.point(-1, -1);
+            if (!panel || !panel.contains(inside))
                 root.findTipsVisible = false;
         }
     }
 
-    UpdateNotice {
+    // Made only while it shows or fades out: a notice that waited hidden
+    // from the start would be known to screen readers as a thing with no
+    // place on the screen (the accessibility bridge offers a place only to
+    // what is in sight when first asked), and would stay so once shown.
+    Loader {
         id: updateNotice
+        // The notice's fade, as the notice reports it (outlives the notice).
+        property real t: 0
         width: 232
+        height: item ? item.implicitHeight : 0
         anchors.right: parent.right
         anchors.rightMargin: 20 * t
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 40 + R.contextBottom
-        shown: Updates.noticeVisible
-        changelog: Updates.changelog
-        onUpdateClicked: Updates.update()
-        onDismissClicked: Updates.dismiss()
+        active: Updates.noticeVisible || t > 0
+        sourceComponent: UpdateNotice {
+            shown: Updates.noticeVisible
+            changelog: Updates.changelog
+            onUpdateClicked: Updates.update()
+            onDismissClicked: Updates.dismiss()
+            onTChanged: updateNotice.t = t
+        }
     }
 
-    // Above the link; it sinks 20 px into place while it fades in.
-    FindTipsPanel {
+    // Above the link; it sinks 20 px into place while it fades in. Made only
+    // while it shows or fades out, as the update notice.
+    Loader {
         id: findTipsPanel
         anchors.horizontalCenter: parent.horizontalCenter
         y: root.height - height - (root.findTipsVisible ? 136 : 156)
         opacity: root.findTipsVisible ? 1 : 0
-        visible: opacity > 0
+        active: root.findTipsVisible || opacity > 0
+        visible: active
 
         Behavior on y {
             NumberAnimation {
@@ -176,12 +195,42 @@ Item {
                 duration: 100
             }
         }
+
+        sourceComponent: FindTipsPanel {
+            id: tips
+            // The keyboard reaches the tips while they show; Escape, or
+            // leaving them, closes them and the link has the keyboard again.
+            activeFocusOnTab: root.findTipsVisible
+            Accessible.role: Accessible.ToolTip
+            Accessible.name: findLink.text
+            Accessible.focusable: true
+            Keys.onEscapePressed: root.findTipsVisible = false
+            onActiveFocusChanged: if (!activeFocus && root.findTipsVisible)
+                root.findTipsVisible = false
+        }
     }
 
-    // Placed last: above everything else on the home screen.
-    PasteChooseToast {
+    Connections {
+        target: root
+        function onFindTipsVisibleChanged() {
+            // Later: the link takes the keyboard once it is enabled again.
+            if (!root.findTipsVisible && findTipsPanel.item && findTipsPanel.item.activeFocus)
+                Qt.callLater(() => findLink.forceActiveFocus(Qt.TabFocusReason));
+        }
+    }
+
+    // Placed last: above everything else on the home screen. Made only
+    // while it shows or fades out, as the update notice.
+    Loader {
+        id: pasteToast
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
+        // Whether the toast is still fading out, as it reports it.
+        property bool fading: false
+        active: Paste.choosing || fading
+        sourceComponent: PasteChooseToast {
+            onAChanged: pasteToast.fading = a > 0
+        }
     }
 }

@@ -21,22 +21,42 @@ Window {
     WindowFrame {
         id: frame
         anchors.fill: parent
+        // While a menu or a dialog is open the keyboard stays in it: Tab
+        // finds nothing behind.
+        enabled: !dialogs.showing && !moreMenu.shown && !BubbleMenuManager.open
 
         HomePage {
             id: home
             anchors.fill: parent
+            // Covered by the send page or the history: Tab skips it.
+            enabled: !sendPage.active && !records.opened
         }
 
         // The send page over the home screen, made anew for every opening.
         Loader {
             id: sendPage
+            // Who had the keyboard when the page opened (its tile, when
+            // opened from the keyboard): it gets the keyboard back.
+            property Item opener: null
             anchors.fill: parent
             active: false
+
+            function giveFocusBack() {
+                const back = opener;
+                opener = null;
+                if (back && back.visible && back.enabled)
+                    back.forceActiveFocus();
+                else
+                    home.forceActiveFocus();
+            }
+
             sourceComponent: SendPage {
                 backdrop: home
                 onClosed: {
                     sendPage.active = false;
-                    home.forceActiveFocus();
+                    // Once every handler has run: the home tile shows again
+                    // when the flight is over.
+                    Qt.callLater(sendPage.giveFocusBack);
                 }
             }
         }
@@ -44,16 +64,18 @@ Window {
         Connections {
             target: Home
             function onSendPageRequested(token) {
-                if (!sendPage.active && SendActions.openFor(token))
+                const opener = window.activeFocusItem;
+                if (!sendPage.active && SendActions.openFor(token)) {
+                    sendPage.opener = opener;
                     sendPage.active = true;
+                }
             }
         }
 
         ReceiveRecordPage {
             id: records
             anchors.fill: parent
-            onOpenedChanged: if (!opened)
-                home.forceActiveFocus()
+            returnFocusTo: home
         }
     }
 
@@ -63,6 +85,7 @@ Window {
     }
 
     DialogLayer {
+        id: dialogs
         anchors.fill: parent
         z: 900
         behind: frame
@@ -86,5 +109,11 @@ Window {
         function onMoreRequested() {
             moreMenu.show();
         }
+    }
+
+    // Above everything: where the keyboard is, while it is in use.
+    FocusRing {
+        anchors.fill: parent
+        z: 2000
     }
 }

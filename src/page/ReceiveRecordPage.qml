@@ -5,7 +5,8 @@ import Tossly
 // The history as a sheet that slides up over the home screen: a panel 560
 // wide, 56 below the top, with its title bar (normal or edit mode), a thin
 // divider and the list of records, newest first; the action bar of edit
-// mode floats over its bottom. Escape closes it.
+// mode floats over its bottom. On opening the keyboard goes into the list;
+// Escape ends edit mode, then closes it, and "Records" has the keyboard again.
 FocusScope {
     id: root
 
@@ -17,34 +18,86 @@ FocusScope {
     readonly property bool opened: _wanted
 
     property bool _wanted: false
+    // Gets the keyboard when the sheet closes if the one that opened it cannot.
+    property Item returnFocusTo: null
+    // Who had the keyboard when the sheet opened ("Records"): it gets it back.
+    property Item _opener: null
+    // The list takes the keyboard once its rows are there.
+    property bool _focusListPending: false
 
     visible: shown > 0
     enabled: _wanted
+    onVisibleChanged: _focusList()
 
     function open() {
         if (_wanted)
             return;
+        _opener = Window.activeFocusItem;
         _wanted = true;
         History.setOpen(true);
         slide.stop();
         slide.to = 1;
         slide.start();
         root.forceActiveFocus();
+        _focusListPending = true;
+        _focusList();
     }
 
     function close() {
         if (!_wanted)
             return;
         _wanted = false;
+        _focusListPending = false;
         BubbleMenuManager.hide();
         slide.stop();
         slide.to = 0;
         slide.start();
         History.setOpen(false);
+        const back = _opener;
+        _opener = null;
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus();
+        else if (returnFocusTo)
+            returnFocusTo.forceActiveFocus();
     }
 
-    Keys.onEscapePressed: close()
+    // Into the list at its first entry; with no entry, onto the close button.
+    function _focusList() {
+        if (!_focusListPending || !_wanted || !visible)
+            return;
+        if (History.loaded && History.empty) {
+            _focusListPending = false;
+            closeButton.forceActiveFocus();
+            return;
+        }
+        if (list.count === 0)
+            return;
+        _focusListPending = false;
+        list.focusEntry(list.nextEntry(-1, 1));
+    }
+
+    // Escape closes the bubble menu first (it has the keyboard), then edit
+    // mode, then the sheet.
+    Keys.onEscapePressed: {
+        if (History.editMode)
+            History.finish();
+        else
+            close();
+    }
     Keys.onBackPressed: close()
+    Keys.onPressed: event => {
+        if (!History.editMode)
+            return;
+        if (event.matches(StandardKey.SelectAll)) {
+            if (!History.allSelected)
+                History.toggleSelectAll();
+            event.accepted = true;
+        } else if (event.key === Qt.Key_Delete) {
+            if (History.canDelete)
+                History.deleteSelection();
+            event.accepted = true;
+        }
+    }
 
     Connections {
         target: History
@@ -138,6 +191,7 @@ FocusScope {
             }
 
             CustomIconButton {
+                id: closeButton
                 visible: !History.editMode
                 anchors.right: parent.right
                 anchors.rightMargin: 14
@@ -286,6 +340,41 @@ FocusScope {
                     width: ListView.view.width
                     editMode: History.editMode
                     dragArea: listArea
+                }
+
+                // Up and Down go from entry to entry, over the records' title
+                // lines, and keep the entry with the keyboard in sight.
+                activeFocusOnTab: true
+                keyNavigationEnabled: false
+                highlightFollowsCurrentItem: false
+                Keys.onUpPressed: focusEntry(nextEntry(currentIndex, -1))
+                Keys.onDownPressed: focusEntry(nextEntry(currentIndex, 1))
+                onCountChanged: root._focusList()
+                onActiveFocusChanged: if (activeFocus && currentItem && currentItem.isHeader)
+                    focusEntry(nextEntry(currentIndex, 1))
+
+                // The next row from `from` in direction `step` that is an entry; -1 for none.
+                function nextEntry(from, step) {
+                    for (let i = from + step; i >= 0 && i < count; i += step) {
+                        const row = itemAtIndex(i);
+                        if (!row) {
+                            // Not made yet: made once it is scrolled to.
+                            positionViewAtIndex(i, ListView.Contain);
+                        }
+                        const made = itemAtIndex(i);
+                        if (made && !made.isHeader)
+                            return i;
+                    }
+                    return -1;
+                }
+
+                function focusEntry(index) {
+                    if (index < 0)
+                        return;
+                    currentIndex = index;
+                    positionViewAtIndex(index, ListView.Contain);
+                    if (currentItem)
+                        currentItem.forceActiveFocus(Qt.TabFocusReason);
                 }
 
                 ScrollIndicator.vertical: ScrollIndicator {}

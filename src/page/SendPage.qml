@@ -5,7 +5,7 @@ import Tossly
 // The send page for SendActions' device: over the blurred home screen, the
 // device's tile in the middle and the text bar 32 px below it. Enter sends
 // the text, the pick button sends files, Ctrl+V pastes; a click beside the
-// bar and the tile, or on the tile, closes the page.
+// bar and the tile, or on the tile, or Escape closes the page.
 BlurPageTransition {
     id: root
 
@@ -37,6 +37,9 @@ BlurPageTransition {
         root.open();
         bar.field.forceActiveFocus();
     }
+
+    // Escape closes the page; the tile it was opened from gets the keyboard back.
+    Keys.onEscapePressed: root.dismiss()
 
     onClosed: {
         TileFlight.token = "";
@@ -84,7 +87,8 @@ BlurPageTransition {
         y: root.flyFrom.y + (root.restAt.y - root.flyFrom.y) * root.value
         onCloseRequested: root.dismiss()
         // The field lets go of the keyboard first: a later Ctrl+V does nothing.
-        onCancelRequested: root.forceActiveFocus()
+        // The tile keeps it, so Tab goes on from where the person was.
+        onCancelRequested: pageTile.forceActiveFocus()
     }
 
     Connections {

@@ -3,10 +3,11 @@
 #include "config/app_addresses.h"
 #include "config/app_global.h"
 #include "config/version.h"
+#include "l10n/font_choice.h"
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
-#include "page/desktop_file_actions.h"
 #include "page/app_links.h"
+#include "page/desktop_file_actions.h"
 #include "page/device_list_model.h"
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
@@ -14,8 +15,9 @@
 #include "page/paste_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
-#include "page/thumbnail_provider.h"
 #include "page/sending_ui.h"
+#include "page/text_fonts.h"
+#include "page/thumbnail_provider.h"
 #include "page/update_state.h"
 #include "page/web_opener.h"
 #include "platform/descriptor_limit.h"
@@ -28,6 +30,7 @@
 #include "view/dialog/dialog_history_prompts.h"
 #include "view/dialog/dialog_requests.h"
 #include "view/dialog/toast_host.h"
+#include "view/keyboard_focus.h"
 #include "view/watcher/tray_helper.h"
 #include "view/watcher/window_server_ui.h"
 #include "view/watcher/window_watcher.h"
@@ -35,6 +38,7 @@
 #include <QApplication>
 #include <QCoroSignal>
 #include <QFont>
+#include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -106,6 +110,12 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   DialogRequests::setInstance(m_dialogs.get());
   UpdateState::setInstance(m_updates.get());
   AppLinks::setInstance(m_links.get());
+  // Watches every key and press of the application: the focus ring shows
+  // while the keyboard is in use.
+  m_keyboardFocus = std::make_unique<KeyboardFocus>(nullptr);
+  if (QCoreApplication *application = QCoreApplication::instance())
+    m_keyboardFocus->installOn(application);
+  KeyboardFocus::setInstance(m_keyboardFocus.get());
 }
 
 ZephynApp::~ZephynApp() {
@@ -135,7 +145,11 @@ QCoro::Task<> ZephynApp::start() {
     co_return;
   logger.info(QStringLiteral("Starting the window program, version " TOSSLY_PRODUCT_VERSION));
   AnalyticsReporter().reportAppLaunch(m_context->global().appVersion());
-  installTranslators(*QCoreApplication::instance(), m_options.locale.value_or(QLocale::system()));
+  const QLocale locale = m_options.locale.value_or(QLocale::system());
+  installTranslators(*QCoreApplication::instance(), locale);
+  // The text styles' families follow the language of the texts.
+  m_fonts = std::make_unique<TextFonts>(textFamilies(chooseLanguage(locale), QFontDatabase::families()));
+  TextFonts::setInstance(m_fonts.get());
 
   m_sendingUi->start();
   loadWindow();

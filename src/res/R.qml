@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Tossly
 
 // Palette, text styles and image lookup shared by every screen.
 QtObject {
@@ -25,23 +26,14 @@ QtObject {
     // The window's bottom system inset: none on the desktop.
     readonly property real contextBottom: 0
 
-    // "Microsoft YaHei" where installed, else a CJK sans so Chinese renders,
-    // else whatever the system gives.
-    readonly property string fontFamily: {
-        const families = Qt.fontFamilies();
-        if (families.indexOf("Microsoft YaHei") >= 0)
-            return "Microsoft YaHei";
-        if (families.indexOf("Noto Sans CJK SC") >= 0)
-            return "Noto Sans CJK SC";
-        return Qt.application.font.family;
-    }
+    // The first family of the text styles: in English a Latin face, in
+    // Chinese "Microsoft YaHei" where installed, else a CJK sans.
+    readonly property string fontFamily: TextFonts.family
 
+    // A text style: the whole family list of the language (TextFonts), so
+    // Latin text keeps a Latin face in English whatever else is installed.
     function style(pixelSize, weight) {
-        return Qt.font({
-            family: fontFamily,
-            pixelSize: pixelSize,
-            weight: weight
-        });
+        return TextFonts.style(pixelSize, weight);
     }
 
     readonly property font regular_12: style(12, Font.Normal)

@@ -2,6 +2,8 @@ import QtQuick
 
 // A hover-aware button: background colour follows the hover state, a click
 // runs `clicked`, a long press `longPressed`. Content goes inside as children.
+// Tab reaches it and Enter or Space clicks it; the window's FocusRing shows
+// where the keyboard is.
 Item {
     id: root
 
@@ -33,6 +35,17 @@ Item {
 
     onDisabledChanged: if (disabled)
         _setHover(false)
+
+    activeFocusOnTab: !disabled
+    Keys.onReturnPressed: event => root._press(event)
+    Keys.onEnterPressed: event => root._press(event)
+    Keys.onSpacePressed: event => root._press(event)
+
+    function _press(event) {
+        event.accepted = !root.disabled;
+        if (!root.disabled)
+            root.clicked();
+    }
 
     Accessible.role: Accessible.Button
     Accessible.focusable: true

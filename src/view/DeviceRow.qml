@@ -3,6 +3,7 @@ import Tossly
 
 // One tile per registry device, in the registry's order; centred when they
 // fit, else a sideways list that bounces and can be dragged with the mouse.
+// Left, Right, Home and End move the keyboard along the row.
 Item {
     id: root
 
@@ -48,12 +49,39 @@ Item {
         reuseItems: false
         cacheBuffer: root.tileWidth * 2
 
+        // The keyboard to tile `index`, scrolled into sight.
+        function focusTile(index) {
+            if (index < 0 || index >= count)
+                return;
+            positionViewAtIndex(index, ListView.Contain);
+            const tile = itemAtIndex(index);
+            if (tile)
+                tile.forceActiveFocus(Qt.TabFocusReason);
+        }
+
         delegate: DeviceTile {
             id: tile
             required property var model
+            required property int index
             token: model.token
             name: model.name
             deviceType: model.deviceType
+
+            // Left and Right go to the neighbours, Home and End to the ends.
+            Keys.onLeftPressed: list.focusTile(index - 1)
+            Keys.onRightPressed: list.focusTile(index + 1)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Home) {
+                    list.focusTile(0);
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_End) {
+                    list.focusTile(list.count - 1);
+                    event.accepted = true;
+                }
+            }
+            // Tab onto a tile out of sight scrolls it in.
+            onActiveFocusChanged: if (activeFocus)
+                list.positionViewAtIndex(index, ListView.Contain)
 
             Connections {
                 target: root

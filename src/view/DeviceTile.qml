@@ -66,7 +66,18 @@ CustomButton {
     visible: root.inSendPage || root.token === "" || TileFlight.token !== root.token
 
     Accessible.name: root.name
-    Accessible.description: statusOpacity > 0 ? statusText : ""
+    // What the status row shows, with the progress of a send under way.
+    Accessible.description: {
+        if (statusOpacity <= 0)
+            return "";
+        if (status === "sending")
+            //% "Sending... %1 %"
+            return qsTrId("a11y_sending_arg").arg(Math.round(Sending.progress * 100));
+        if (status === "finished")
+            //% "Sent"
+            return qsTrId("a11y_sent");
+        return statusText;
+    }
 
     Component.onCompleted: resetStatusDisplay()
 

@@ -39,6 +39,8 @@ Rectangle {
         selectedTextColor: R.textColor
         selectByMouse: true
         clip: true
+        // The focus ring goes round the whole bar.
+        property Item focusRingItem: root
 
         Accessible.role: Accessible.EditableText
         //% "Input content"

@@ -1,7 +1,8 @@
 import QtQuick
 import Tossly
 
-// A text link: 14 px, grey3, grey2 under the pointer; a click runs `tapped`.
+// A text link: 14 px, grey3, grey2 under the pointer; a click, or Enter or
+// Space while it has the keyboard, runs `tapped`.
 MouseStateBuilder {
     id: root
 
@@ -11,6 +12,11 @@ MouseStateBuilder {
 
     implicitWidth: label.implicitWidth
     implicitHeight: label.implicitHeight
+
+    activeFocusOnTab: enabled
+    Keys.onReturnPressed: root.tapped()
+    Keys.onEnterPressed: root.tapped()
+    Keys.onSpacePressed: root.tapped()
 
     Accessible.role: Accessible.Link
     Accessible.name: root.text
@@ -25,8 +31,6 @@ MouseStateBuilder {
         horizontalAlignment: root.horizontalAlignment
         verticalAlignment: Text.AlignVCenter
         color: root.isMouseOver ? R.grey2 : R.grey3
-        font.family: R.fontFamily
-        font.pixelSize: 14
-        font.weight: root.weight
+        font: R.style(14, root.weight)
     }
 }

@@ -2,12 +2,16 @@ import QtQuick
 import Tossly
 
 // The warning at the top centre while pasted items wait for a device: it
-// slides 20 px down and fades in over 100 ms, and never takes the pointer.
+// slides 20 px down and fades in over 100 ms, from the moment it is made,
+// and never takes the pointer. The pill fades, not the alert, which is in
+// sight from the start so screen readers get its place; the home screen
+// makes it only while it shows.
 Item {
     id: root
 
     // 0 = hidden and at rest, 1 = shown and moved 20 px down.
-    property real a: Paste.choosing ? 1 : 0
+    property real a: 0
+    Component.onCompleted: a = Qt.binding(() => Paste.choosing ? 1 : 0)
     Behavior on a {
         NumberAnimation {
             duration: 100
@@ -18,9 +22,6 @@ Item {
     readonly property string message: qsTrId("paste_choose_device")
 
     enabled: false
-    visible: a > 0
-    opacity: a
-    y: 20 * a
     height: pill.height
 
     Accessible.role: Accessible.AlertMessage
@@ -30,6 +31,8 @@ Item {
         id: pill
         readonly property real maxWidth: Math.max(0, root.width - 48)
         anchors.horizontalCenter: parent.horizontalCenter
+        opacity: root.a
+        y: 20 * root.a
         width: Math.min(maxWidth, row.implicitWidth + 24)
         height: row.implicitHeight + 20
         radius: 20

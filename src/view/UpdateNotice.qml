@@ -2,14 +2,19 @@ import QtQuick
 import Tossly
 
 // The notice of a newer version: its change log, "Update" above "Not Now".
-// `t` runs from 0 (hidden, no clicks) to 1 (shown) in 200 ms with `shown`;
-// the home screen slides it by that value too.
+// `t` runs from 0 (hidden, no clicks) to 1 (shown) in 200 ms with `shown`,
+// from the moment it is made; the home screen slides it by that value too.
+// Its texts and buttons are at full opacity and in sight from the moment
+// it is made (only the notice as a whole fades), so the accessibility
+// bridge gives them a place on the screen: the home screen makes it only
+// while it shows.
 Item {
     id: root
 
     property bool shown: false
     property string changelog
-    property real t: shown ? 1 : 0
+    property real t: 0
+    Component.onCompleted: t = Qt.binding(() => root.shown ? 1 : 0)
 
     signal updateClicked
     signal dismissClicked
@@ -17,7 +22,7 @@ Item {
     implicitWidth: 232
     implicitHeight: content.implicitHeight + 2 * content.y
     opacity: t
-    visible: t > 0
+    visible: t > 0 || shown
 
     Behavior on t {
         NumberAnimation {

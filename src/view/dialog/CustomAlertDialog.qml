@@ -39,28 +39,15 @@ Item {
     Accessible.name: root.title
     Accessible.description: root.message
 
-    // A card button that the keyboard reaches too: Enter or Space clicks it,
-    // and a ring shows where the keyboard is.
+    // A card button; like every CustomButton the keyboard reaches it, and
+    // the window's focus ring shows inside its square corners.
     component CardButton: CustomButton {
         id: cardButton
+        property real focusRingInset: 3
         height: root.buttonHeight
         radius: 0
         color: R.grey6
         hoverColor: R.grey5
-        activeFocusOnTab: true
-        Keys.onReturnPressed: cardButton.clicked()
-        Keys.onEnterPressed: cardButton.clicked()
-        Keys.onSpacePressed: cardButton.clicked()
-
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: 3
-            radius: 6
-            color: "transparent"
-            border.width: 2
-            border.color: R.brand1
-            visible: cardButton.activeFocus
-        }
     }
 
     Rectangle {
@@ -130,6 +117,8 @@ Item {
                 Accessible.checkable: true
                 Accessible.checked: root.checked
                 Accessible.focusable: true
+                activeFocusOnTab: true
+                Keys.onSpacePressed: root.checked = !root.checked
                 Accessible.onPressAction: root.checked = !root.checked
                 Accessible.onToggleAction: root.checked = !root.checked
 

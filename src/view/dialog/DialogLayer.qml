@@ -23,13 +23,21 @@ Item {
     property bool _closing: false
     property var _queue: []
 
-    visible: t > 0 || showing
+    // In sight while a dialog is being made too, so its controls have a
+    // place on the screen from the start (the accessibility bridge asks).
+    visible: t > 0 || showing || _making
+    property bool _making: false
 
     function _next() {
         if (_current || _queue.length === 0)
             return;
+        // Taken before the dialog shows: from then on what is behind lets go
+        // of the keyboard.
+        if (!_previousFocus)
+            _previousFocus = root.Window.activeFocusItem;
         const request = _queue.shift();
         let dialog = null;
+        _making = true;
         if (request.kind === "alert") {
             dialog = alertComponent.createObject(holder, {
                 title: request.title,
@@ -49,6 +57,7 @@ Item {
         } else {
             dialog = howSendComponent.createObject(holder);
         }
+        _making = false;
         if (!dialog) {
             if (request.kind === "alert")
                 Dialogs.answer(request.id, "outside", !request.checkboxContent);
@@ -58,12 +67,13 @@ Item {
         _request = request;
         _current = dialog;
         // The platform's back action (Escape) closes the dialog, not what is behind it.
-        if (!_previousFocus)
-            _previousFocus = root.Window.activeFocusItem;
         root.forceActiveFocus();
         // A notice's one button takes the keyboard: Enter or Space closes it.
+        // Any other dialog's first control does.
         if (request.kind === "notice")
             dialog.focusConfirm();
+        else
+            KeyboardFocus.focusFirst(dialog);
         snapshot.scheduleUpdate();
         transition.stop();
         transition.to = 1;
@@ -97,6 +107,11 @@ Item {
 
     Keys.onEscapePressed: close("outside", true)
     Keys.onBackPressed: close("outside", true)
+    // Tab goes round the dialog's controls and never leaves it.
+    Keys.onTabPressed: if (_current)
+        KeyboardFocus.moveWithin(_current, true)
+    Keys.onBacktabPressed: if (_current)
+        KeyboardFocus.moveWithin(_current, false)
 
     Connections {
         target: Dialogs

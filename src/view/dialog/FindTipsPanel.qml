@@ -41,9 +41,7 @@ Item {
             text: tip.text
             wrapMode: Text.Wrap
             color: R.textColor
-            font.family: R.fontFamily
-            font.weight: Font.Medium
-            font.pixelSize: 14
+            font: R.style(14, Font.Medium)
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

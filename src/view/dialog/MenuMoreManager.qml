@@ -11,9 +11,17 @@ Item {
     property Item _layer: null
     readonly property bool shown: _layer !== null
 
+    // Who had the keyboard when the menu opened ("More"): it gets it back.
+    property Item _opener: null
+
     function show() {
+        const opener = Window.activeFocusItem;
         hide();
+        _opener = opener;
         _layer = layerComponent.createObject(root);
+        // The keyboard goes into the menu, on its first entry.
+        if (_layer)
+            KeyboardFocus.focusFirst(_layer);
     }
 
     function hide() {
@@ -23,6 +31,10 @@ Item {
         _layer.visible = false;
         _layer.destroy();
         _layer = null;
+        const back = _opener;
+        _opener = null;
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus();
     }
 
     Component {
@@ -41,6 +53,13 @@ Item {
             }
 
             anchors.fill: parent
+
+            // Up and Down (and Tab) go round the entries; Escape closes the menu.
+            Keys.onUpPressed: KeyboardFocus.moveWithin(layer, false)
+            Keys.onDownPressed: KeyboardFocus.moveWithin(layer, true)
+            Keys.onTabPressed: KeyboardFocus.moveWithin(layer, true)
+            Keys.onBacktabPressed: KeyboardFocus.moveWithin(layer, false)
+            Keys.onEscapePressed: root.hide()
 
             MouseArea {
                 // A click here dismisses what lies above; screen readers hear it as such.

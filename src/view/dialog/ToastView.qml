@@ -28,8 +28,6 @@ Item {
     }
 
     enabled: false
-    opacity: a
-    y: 20 * a
     width: parent ? parent.width : 0
     height: pill.height
 
@@ -41,6 +39,10 @@ Item {
         readonly property real sideMargin: 24
         readonly property real maxWidth: Math.max(0, root.width - 2 * sideMargin)
         anchors.horizontalCenter: parent.horizontalCenter
+        // The pill fades and moves, not the toast: the alert itself stays
+        // in sight, so screen readers get its place from the start.
+        opacity: root.a
+        y: 20 * root.a
         width: Math.min(maxWidth, row.implicitWidth + 24)
         height: row.implicitHeight + 20
         radius: 20

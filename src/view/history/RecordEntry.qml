@@ -45,6 +45,34 @@ Item {
     Accessible.onPressAction: if (!root.isHeader)
         History.activate(root.fileId)
 
+    // The list moves the keyboard from entry to entry (Up, Down); the window's
+    // focus ring shows on the entry that has it. Enter opens the file or
+    // copies the text (in edit mode it selects, as Space does); the Menu key
+    // or Shift+F10 opens the entry's bubble menu.
+    property bool focusRing: !isHeader
+    Keys.onReturnPressed: History.activate(root.fileId)
+    Keys.onEnterPressed: History.activate(root.fileId)
+    Keys.onSpacePressed: event => {
+        event.accepted = History.editMode;
+        if (History.editMode)
+            History.activate(root.fileId);
+    }
+    Keys.onMenuPressed: root._openMenuHere()
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+            root._openMenuHere();
+            event.accepted = true;
+        }
+    }
+
+    // The bubble menu as a right click in the entry's left part would open it.
+    function _openMenuHere() {
+        if (History.editMode || root.isHeader)
+            return;
+        const at = root.mapToItem(null, 24, Math.min(root.height / 2, 24));
+        BubbleMenuManager.show(root._menuItems(), at.x, at.y);
+    }
+
     function _menuItems() {
         const id = root.fileId;
         const items = [{

@@ -3,11 +3,14 @@ import Tossly
 import "../history/geometry.js" as Geometry
 
 // Lies over the whole window and shows the one open bubble menu. While a
-// menu is open, a click or right click anywhere outside it closes it.
+// menu is open, a click or right click anywhere outside it closes it. The
+// keyboard goes into the menu and back to whoever opened it.
 Item {
     id: root
 
     property BubbleMenu menu: null
+    // Who had the keyboard when the menu opened (an entry): it gets it back.
+    property Item _opener: null
 
     function close() {
         if (menu) {
@@ -15,12 +18,22 @@ Item {
             menu = null;
         }
         BubbleMenuManager.open = false;
+        _giveFocusBack();
+    }
+
+    function _giveFocusBack() {
+        const back = _opener;
+        _opener = null;
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus();
     }
 
     function show(items, x, y) {
+        const opener = Window.activeFocusItem;
         close();
         if (!items || items.length === 0)
             return;
+        _opener = opener;
         const top = Geometry.bubbleTop(y, items.length, root.height);
         menu = menuComponent.createObject(root, {
             items: items,
@@ -28,6 +41,9 @@ Item {
             y: top
         });
         BubbleMenuManager.open = menu !== null;
+        // The keyboard goes into the menu, on its first item.
+        if (menu)
+            KeyboardFocus.focusFirst(menu);
     }
 
     Connections {
@@ -55,9 +71,20 @@ Item {
         id: menuComponent
         BubbleMenu {
             id: bubble
-            onItemChosen: BubbleMenuManager.open = false
+            // The entry has the keyboard again before the item's action
+            // runs, so a dialog it opens gives it back there.
+            onItemChosen: {
+                BubbleMenuManager.open = false;
+                root._giveFocusBack();
+            }
             onHidden: if (root.menu === bubble)
                 root.close()
+            // Up and Down go round the items; Escape closes the menu.
+            Keys.onUpPressed: KeyboardFocus.moveWithin(bubble, false)
+            Keys.onDownPressed: KeyboardFocus.moveWithin(bubble, true)
+            Keys.onTabPressed: KeyboardFocus.moveWithin(bubble, true)
+            Keys.onBacktabPressed: KeyboardFocus.moveWithin(bubble, false)
+            Keys.onEscapePressed: root.close()
         }
     }
 }

@@ -21,16 +21,19 @@ Rectangle {
         enabled: root.dragStrip
     }
 
-    Item {
-        id: contentHolder
-        anchors.fill: parent
-    }
-
+    // Before the content, so Tab reaches them first as a person reads the
+    // window; drawn above it all the same.
     WindowButtons {
+        z: 1
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.topMargin: 8
         anchors.rightMargin: 8
         visible: root.dragStrip
+    }
+
+    Item {
+        id: contentHolder
+        anchors.fill: parent
     }
 }
