@@ -2,7 +2,8 @@
 # Writes docs/screenshots/<scene>-en.png and -zh.png for every scene, under
 # Xvfb with software OpenGL, in a lab of network namespaces (tests/lab/):
 # home, the home screen with two peers in its row and a third sending it a
-# file; send, the send page with a text typed and a send under way;
+# file; focus, the home screen with the keyboard's focus ring on a tile;
+# send, the send page with a text typed and a send under way;
 # history, history-edit and history-delete, the history screen; more,
 # how-send, tips and update, the home screen's menu, dialog, tips and
 # update notice; ports-taken, the dialog of a server that cannot start;
@@ -22,7 +23,7 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home send history history-edit history-delete more how-send tips update ports-taken share-log; do
+for scene in home focus send history history-edit history-delete more how-send tips update ports-taken share-log; do
   for shot in en_US:en zh_CN:zh; do
     locale="${shot%%:*}"
     file="docs/screenshots/${scene}-${shot#*:}.png"

@@ -5,7 +5,7 @@
 // process enters host 1's namespace before any thread exists.
 //
 //   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
-//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, or a scene of tests/screenshots/
+//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, focus, or a scene of tests/screenshots/
 #include "page/history_list_model.h"
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -65,8 +66,8 @@ int main(int argc, char **argv) {
   const QLocale locale(QString::fromLocal8Bit(argv[1]));
   const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
   const QString out = QString::fromLocal8Bit(argv[argc - 1]);
-  if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && !isHistoryScene(scene) &&
-      !isMoreScene(scene))
+  if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && scene != QStringLiteral("focus") &&
+      !isHistoryScene(scene) && !isMoreScene(scene))
     return fail("unknown scene", scene);
 
   QString why;
@@ -120,6 +121,20 @@ int main(int argc, char **argv) {
 
   if (scene == QStringLiteral("send"))
     return sendScene(lab, zephyn, locale, out);
+  if (scene == QStringLiteral("focus")) {
+    // Tab from the start until the second tile has the keyboard: its ring shows.
+    QQuickItem *second = ui_lab::itemNamed(content, QAccessible::Button, names.at(1));
+    for (int i = 0; i < 12 && second && !second->hasActiveFocus(); ++i)
+      QTest::keyClick(window, Qt::Key_Tab);
+    if (!second || !second->hasActiveFocus())
+      return fail("Tab did not reach the tile", names.at(1));
+    QTest::qWait(600);
+    const QImage picture = window->grabWindow();
+    if (picture.isNull() || !picture.save(out))
+      return fail("cannot save", out);
+    std::printf("%s: %dx%d, focus on a tile\n", qPrintable(out), picture.width(), picture.height());
+    return 0;
+  }
 
   // The third host sends a big file slowly.
   LabHost &sender = lab.host(3);
