@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "provider/alive_monitor_notifier.h"
 #include "provider/alive_server_notifier.h"
+#include "provider/device_identity.h"
 #include "provider/device_info_notifier.h"
 #include "provider/edit_mode_notifier.h"
 #include "provider/network_info_notifier.h"
@@ -65,6 +66,11 @@ public:
   HttpClient &transferClient();
   HttpClient &probeClient();
   SettingsNotifier &settings() { return m_settings; }
+  // Sets the receive setting and stores it in the preferences, which the
+  // window and `tossly serve` share.
+  void saveReceivePolicy(ReceivePolicy policy);
+  // Own key, address proofs and known devices.
+  DeviceIdentity &identity() { return *m_identity; }
   TrustDeviceNotifier &trustDevice() { return m_trustDevice; }
   DeviceInfoNotifier &deviceInfo() { return m_deviceInfo; }
   SleepNotifier &sleep() { return m_sleep; }
@@ -84,6 +90,7 @@ private:
   AppGlobal m_global;
   SettingsNotifier m_settings;
   DeviceInfoNotifier m_deviceInfo;
+  std::unique_ptr<DeviceIdentity> m_identity;
   SleepNotifier m_sleep;
   // Before the sessions that report into it, so it outlives them.
   ProgressNotifier m_progress;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/device.h"
+#include "model/incoming_offer.h"
 #include "model/receive_state.h"
 #include "net/http_router.h"
 #include "net/https_server.h"
@@ -18,7 +19,9 @@
 #include <memory>
 #include <optional>
 
+class DeviceIdentity;
 class DeviceInfoNotifier;
+class HttpClient;
 class Platform;
 class ProgressNotifier;
 class SSDPNotifier;
@@ -90,6 +93,8 @@ struct ServerReceiveDependencies {
   // Gets the whole session after every upload (the history's addFilesState).
   std::function<void(const ReceiveState &)> history;
   ServerUi *ui = nullptr;
+  // Own key, proofs and known devices; none: the registry's.
+  DeviceIdentity *identity = nullptr;
 };
 
 struct ServerOptions {
@@ -102,11 +107,16 @@ struct ServerOptions {
   // Send requests one remote address may have waiting at once; more are
   // refused (429), so that one host cannot fill the queue ahead of others.
   static constexpr int kMaxWaitingPerAddress = 1;
+  // An offer the user is asked about and does not answer is declined after this.
+  static constexpr std::chrono::milliseconds kAskTimeout{60000};
 
   ServerLimits limits;
   std::chrono::milliseconds staleSessionTimeout = kStaleSessionTimeout;
   std::chrono::milliseconds silentSessionTimeout = kSilentSessionTimeout;
   int maxWaitingPerAddress = kMaxWaitingPerAddress;
+  std::chrono::milliseconds askTimeout = kAskTimeout;
+  // The sender's server ports tried when the registry does not know its port.
+  QList<int> claimPorts;
 };
 
 // Owns the HTTPS transfer server, which starts once and listens until the
@@ -138,6 +148,13 @@ public:
   // Forgets the session.
   void closeSession();
 
+  // The offer the user is being asked about ("Ask me first"); none while no
+  // one is asked. Offers come one at a time: later ones wait their turn.
+  const std::optional<IncomingOffer> &pendingOffer() const { return m_offer; }
+  // The user's answer to the offer `serial`; an answer to an offer that is
+  // no longer pending does nothing.
+  void answerOffer(quint64 serial, OfferAnswer answer);
+
   // Request ids waiting for the current session to end, oldest first.
   const QStringList &waitList() const { return m_waitList; }
   // True while the history screen an incoming session opened is on screen.
@@ -146,6 +163,11 @@ public:
 Q_SIGNALS:
   void changed();
   void startFailed(const ServerStartFailure &failure);
+  // pendingOffer() changed: an offer to ask about, or none any more.
+  void offerChanged();
+  // A send request was declined without the user (the receive setting, an
+  // unknown device, no answer in time); `reason` is for people.
+  void offerDeclined(const Device &sender, const QString &reason);
 
 private:
   struct OwnedDefaults;
@@ -230,4 +252,9 @@ private:
   QHash<QString, QList<Waiting>> m_waitingByAddress;
   quint64 m_waitNumber = 0;
   int m_maxWaitingPerAddress = ServerOptions::kMaxWaitingPerAddress;
+  DeviceIdentity *m_identity = nullptr;
+  std::optional<IncomingOffer> m_offer;
+  quint64 m_offerSerial = 0;
+  QTimer m_askTimer;
+  QList<int> m_claimPorts;
 };

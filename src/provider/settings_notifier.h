@@ -15,6 +15,9 @@ public:
   const Settings &state() const { return m_state; }
   // Used by `tossly serve --dir`; the program itself never changes the settings.
   void setDestination(const std::optional<QString> &destination);
+  // Takes effect for the next send request; AppContext::saveReceivePolicy
+  // also stores it.
+  void setReceivePolicy(ReceivePolicy policy);
 
 Q_SIGNALS:
   void changed(const Settings &settings);

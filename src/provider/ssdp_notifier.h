@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+class DeviceIdentity;
 class DeviceInfoNotifier;
 class Discovery;
 class HttpClient;
@@ -38,6 +39,8 @@ struct SSDPNotifierOptions {
   std::chrono::milliseconds mergeInterval{100};
   // Milliseconds since the epoch; the system clock when not given.
   std::function<qint64()> now;
+  // Where address proofs are kept; none: the registry keeps its own.
+  DeviceIdentity *identity = nullptr;
   // Bounds (the defaults are the class's constants); tests make them small.
   int maxPeers = 512;
   int maxConcurrentChecks = 8;
@@ -96,6 +99,11 @@ public:
   void checkAlive();
 
   static bool isExpired(const Device &device, qint64 nowMs);
+
+  // Where the proofs are kept: the identity given in the options, else the registry's own.
+  DeviceIdentity &identity() const { return *m_identity; }
+  // The client of the address checks.
+  HttpClient &probeClient() const { return m_probeClient; }
 
   // Whether the listed peer with `token` has proved its address.
   bool isConfirmed(const QString &token) const { return m_proofs.contains(token); }
@@ -157,6 +165,8 @@ private:
   DeviceInfoNotifier &m_deviceInfo;
   HttpClient &m_probeClient;
   SSDPNotifierOptions m_options;
+  std::unique_ptr<DeviceIdentity> m_ownIdentity;
+  DeviceIdentity *m_identity = nullptr;
   QList<Device> m_state;
   // token -> position in m_state
   QHash<QString, qsizetype> m_index;
