@@ -14,32 +14,57 @@ private Q_SLOTS:
     // Empty when the text is refused.
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
-    QTest::newRow("address") << "10.77.0.12" << "10.77.0.12" << 12100;
-    QTest::newRow("address and port") << "10.77.0.12:12101" << "10.77.0.12" << 12101;
-    QTest::newRow("spaces around") << " 192.168.1.5 " << "192.168.1.5" << 12100;
-    QTest::newRow("host name") << "host2" << "host2" << 12100;
-    QTest::newRow("dotted host name and port") << "pc-1.lan:65535" << "pc-1.lan" << 65535;
-    QTest::newRow("lowest port") << "h:1" << "h" << 1;
-    QTest::newRow("empty") << "" << "" << 0;
-    QTest::newRow("scheme") << "https://10.77.0.12" << "" << 0;
-    QTest::newRow("path") << "10.77.0.12/api" << "" << 0;
-    QTest::newRow("user") << "me@host2" << "" << 0;
-    QTest::newRow("query") << "host2?x=1" << "" << 0;
-    QTest::newRow("IPv6") << "::1" << "" << 0;
-    QTest::newRow("port zero") << "host2:0" << "" << 0;
-    QTest::newRow("port too big") << "host2:65536" << "" << 0;
-    QTest::newRow("port not a number") << "host2:http" << "" << 0;
-    QTest::newRow("port signed") << "host2:+80" << "" << 0;
-    QTest::newRow("empty port") << "host2:" << "" << 0;
-    QTest::newRow("empty host") << ":12100" << "" << 0;
-    QTest::newRow("three numbers") << "10.77.0" << "" << 0;
-    QTest::newRow("number past 255") << "10.77.0.256" << "" << 0;
-    QTest::newRow("leading zero") << "10.077.0.1" << "" << 0;
-    QTest::newRow("label with underscore") << "my_host" << "" << 0;
-    QTest::newRow("label starting with a dash") << "-host" << "" << 0;
-    QTest::newRow("empty label") << "a..b" << "" << 0;
+    QTest::newRow("address") << "10.77.0.12"
+                             << "10.77.0.12" << 12100;
+    QTest::newRow("address and port") << "10.77.0.12:12101"
+                                      << "10.77.0.12" << 12101;
+    QTest::newRow("spaces around") << " 192.168.1.5 "
+                                   << "192.168.1.5" << 12100;
+    QTest::newRow("host name") << "host2"
+                               << "host2" << 12100;
+    QTest::newRow("dotted host name and port") << "pc-1.lan:65535"
+                                               << "pc-1.lan" << 65535;
+    QTest::newRow("lowest port") << "h:1"
+                                 << "h" << 1;
+    QTest::newRow("empty") << ""
+                           << "" << 0;
+    QTest::newRow("scheme") << "https://10.77.0.12"
+                            << "" << 0;
+    QTest::newRow("path") << "10.77.0.12/api"
+                          << "" << 0;
+    QTest::newRow("user") << "me@host2"
+                          << "" << 0;
+    QTest::newRow("query") << "host2?x=1"
+                           << "" << 0;
+    QTest::newRow("IPv6") << "::1"
+                          << "" << 0;
+    QTest::newRow("port zero") << "host2:0"
+                               << "" << 0;
+    QTest::newRow("port too big") << "host2:65536"
+                                  << "" << 0;
+    QTest::newRow("port not a number") << "host2:http"
+                                       << "" << 0;
+    QTest::newRow("port signed") << "host2:+80"
+                                 << "" << 0;
+    QTest::newRow("empty port") << "host2:"
+                                << "" << 0;
+    QTest::newRow("empty host") << ":12100"
+                                << "" << 0;
+    QTest::newRow("three numbers") << "10.77.0"
+                                   << "" << 0;
+    QTest::newRow("number past 255") << "10.77.0.256"
+                                     << "" << 0;
+    QTest::newRow("leading zero") << "10.077.0.1"
+                                  << "" << 0;
+    QTest::newRow("label with underscore") << "my_host"
+                                           << "" << 0;
+    QTest::newRow("label starting with a dash") << "-host"
+                                                << "" << 0;
+    QTest::newRow("empty label") << "a..b"
+                                 << "" << 0;
     QTest::newRow("label too long") << QString(64, QLatin1Char('a')) << "" << 0;
-    QTest::newRow("space inside") << "host 2" << "" << 0;
+    QTest::newRow("space inside") << "host 2"
+                                  << "" << 0;
   }
   void hostPort() {
     QFETCH(QString, text);
@@ -66,8 +91,8 @@ private Q_SLOTS:
     const QList<IncomingOffer::File> three{{"a.txt", 1}, {"b.txt", 2}, {"c.bin", 13002342}};
     QTest::newRow("files") << three << 3 << qint64(13002345) << false << "host2"
                            << "Accept 3 files (12.4 MB) from host2?";
-    QTest::newRow("more files than listed")
-        << three << 40 << qint64(2048) << false << "host2" << "Accept 40 files (2.0 KB) from host2?";
+    QTest::newRow("more files than listed") << three << 40 << qint64(2048) << false << "host2"
+                                            << "Accept 40 files (2.0 KB) from host2?";
     QTest::newRow("one file") << QList<IncomingOffer::File>{{"a.txt", 1229}} << 1 << qint64(1229) << false << "host2"
                               << "Accept a.txt (1.2 KB) from host2?";
     QTest::newRow("a text") << QList<IncomingOffer::File>{} << 0 << qint64(0) << true << "host2"
@@ -77,7 +102,8 @@ private Q_SLOTS:
     QTest::newRow("no name: the address") << QList<IncomingOffer::File>{} << 0 << qint64(0) << true << " "
                                           << "Accept a text from 10.77.0.12?";
     QTest::newRow("escapes in names") << QList<IncomingOffer::File>{{"a\x1b[2Jb\n.txt", 5}} << 1 << qint64(5) << false
-                                      << "evil\rhost" << "Accept a [2Jb .txt (5 B) from evil host?";
+                                      << "evil\rhost"
+                                      << "Accept a [2Jb .txt (5 B) from evil host?";
   }
   void question() {
     QFETCH(QList<IncomingOffer::File>, files);

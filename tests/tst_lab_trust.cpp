@@ -111,7 +111,8 @@ class TestLabTrust : public QObject {
   }
 
   static ordered_json knownDevices(LabHost &host) {
-    const LabResult list = host.runTossly({QStringLiteral("trust"), QStringLiteral("--list"), QStringLiteral("--json")});
+    const LabResult list =
+        host.runTossly({QStringLiteral("trust"), QStringLiteral("--list"), QStringLiteral("--json")});
     if (!list.ok()) {
       qWarning("%s", qPrintable(describe(list)));
       return nullptr;

@@ -7,11 +7,11 @@
 
 #include <QCoreApplication>
 #include <QCoroTimer>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -213,14 +213,26 @@ public:
   void onOfferChanged() {
     const std::optional<IncomingOffer> &offer = m_server.pendingOffer();
     if (m_asking && (!offer || offer->serial != m_asking->serial)) {
-      // Gone without an answer from here: the sender gave up, or no one
-      // answered in time and the server declined it (which it reports).
-      const IncomingOffer gone = *std::exchange(m_asking, std::nullopt);
-      if (QDateTime::currentMSecsSinceEpoch() < gone.deadline)
-        say(QStringLiteral("%1 withdrew the offer.").arg(offerSenderLabel(gone)));
+      // Gone without an answer from here. When no one answered in time the
+      // server reports its decline right after; anything else means the
+      // sender gave up.
+      if (!m_json)
+        closePrompt();
+      m_gone = std::exchange(m_asking, std::nullopt);
+      QTimer::singleShot(0, m_terminal, [this] {
+        if (m_gone)
+          say(QStringLiteral("%1 withdrew the offer.").arg(offerSenderLabel(*m_gone)));
+        m_gone.reset();
+      });
     }
     if (offer && !m_asking)
       ask(*offer);
+  }
+
+  // The server declined an offer by itself.
+  void onDeclined(const Device &sender) {
+    if (m_gone && m_gone->sender.token == sender.token)
+      m_gone.reset();
   }
 
 private:
@@ -240,6 +252,8 @@ private:
   }
 
   void onLine(const QString &line) {
+    if (!m_json)
+      promptAnswered();
     if (!m_asking)
       return;
     std::optional<OfferAnswer> answer = parseOfferAnswer(line);
@@ -271,6 +285,8 @@ private:
   // Declines the offer asked about, as no one can answer it.
   void decideAlone(const QString &reason) {
     const IncomingOffer offer = *std::exchange(m_asking, std::nullopt);
+    if (!m_json)
+      closePrompt();
     reportDeclined(m_json, offer.sender, reason);
     m_server.answerOffer(offer.serial, OfferAnswer::decline);
   }
@@ -290,18 +306,18 @@ private:
   // typed on the same line.
   void prompt(const QString &question) {
     const QString text = question + QLatin1Char(' ') + QLatin1String(kOfferChoices);
-    if (m_json) {
+    if (m_json)
       say(text);
-      return;
-    }
-    std::fputs((text + QLatin1Char(' ')).toLocal8Bit().constData(), stdout);
-    std::fflush(stdout);
+    else
+      showPrompt(text + QLatin1Char(' '));
   }
 
   ServerNotifier &m_server;
   bool m_json;
   TerminalLines *m_terminal;
   std::optional<IncomingOffer> m_asking;
+  // An offer that went away unanswered, until it is known why.
+  std::optional<IncomingOffer> m_gone;
 };
 
 } // namespace
@@ -353,7 +369,11 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
     (*asker)->onOfferChanged();
   });
   QObject::connect(&context.server(), &ServerNotifier::offerDeclined, watcher,
-                   [json](const Device &sender, const QString &reason) { reportDeclined(json, sender, reason); });
+                   [json, asker](const Device &sender, const QString &reason) {
+                     if (*asker)
+                       (*asker)->onDeclined(sender);
+                     reportDeclined(json, sender, reason);
+                   });
 
   // The local device is known once the server has started (announced once);
   // later changes are the receive session's.

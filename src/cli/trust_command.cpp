@@ -90,8 +90,7 @@ QCoro::Task<int> addDevice(AppContext &context, const TrustOptions &options) {
     co_return kExitFailure;
   }
 
-  const KnownDevice device{answer->second, response.certificateSha256, answer->first,
-                           QDateTime::currentDateTimeUtc()};
+  const KnownDevice device{answer->second, response.certificateSha256, answer->first, QDateTime::currentDateTimeUtc()};
   const std::optional<KnownDevice> before = context.identity().knownDevice(device.token);
   try {
     co_await context.identity().addKnownDevice(device);
@@ -105,7 +104,8 @@ QCoro::Task<int> addDevice(AppContext &context, const TrustOptions &options) {
   printLine(QStringLiteral("Token:       %1").arg(device.token));
   printLine(QStringLiteral("Fingerprint: %1").arg(fingerprintGroups(device.fingerprint)));
   if (before && before->fingerprint != device.fingerprint)
-    printLine(QStringLiteral("It replaces the fingerprint stored before: %1").arg(fingerprintGroups(before->fingerprint)));
+    printLine(
+        QStringLiteral("It replaces the fingerprint stored before: %1").arg(fingerprintGroups(before->fingerprint)));
   printLine(QStringLiteral("%1 is now a known device.").arg(shownName(device)));
   co_return kExitOk;
 }

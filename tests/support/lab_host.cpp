@@ -222,8 +222,9 @@ bool LabHost::startTossly(const QStringList &arguments, const QProcessEnvironmen
     QStringList quoted;
     for (QString word : std::as_const(tossly))
       quoted.append(QLatin1Char('\'') + word.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''));
-    tossly = QStringList{QStringLiteral("script"), QStringLiteral("-qefc"),
-                         QStringLiteral("stty -echo && exec ") + quoted.join(QLatin1Char(' ')), QStringLiteral("/dev/null")};
+    tossly =
+        QStringList{QStringLiteral("script"), QStringLiteral("-qefc"),
+                    QStringLiteral("stty -echo && exec ") + quoted.join(QLatin1Char(' ')), QStringLiteral("/dev/null")};
   }
   const QStringList command = commandIn(tossly, extraEnv);
   if (!m_outputFile.isEmpty())
