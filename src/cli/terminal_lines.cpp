@@ -9,13 +9,6 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-// Bytes taken from the terminal per wake-up.
-constexpr qsizetype kReadChunk = 512;
-
-} // namespace
-
 TerminalLines::TerminalLines(QObject *parent) : QObject(parent) {
 #ifndef Q_OS_WIN
   if (::isatty(STDIN_FILENO) == 1) {
@@ -36,7 +29,8 @@ void TerminalLines::discardPartial() { m_partial.clear(); }
 
 void TerminalLines::readAvailable() {
 #ifndef Q_OS_WIN
-  char buffer[kReadChunk];
+  // Bytes taken from the terminal per wake-up.
+  char buffer[512];
   // The notifier said the terminal has bytes: one read does not block.
   const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
   if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

@@ -33,8 +33,8 @@ std::optional<std::pair<QString, QString>> nameAndToken(const ClientResponse &re
   }
   const QString nameText = fromStd(name->get<std::string>());
   const QString tokenText = fromStd(token->get<std::string>());
-  if (tokenText.isEmpty() || tokenText.size() > kMaxTokenLength || printableText(tokenText) != tokenText ||
-      tokenText.trimmed() != tokenText) {
+  if (tokenText.isEmpty() || tokenText.size() > kMaxTokenLength ||
+      printableText(tokenText, kMaxTokenLength) != tokenText || tokenText.trimmed() != tokenText) {
     *error = QStringLiteral("its info answer gives no usable token");
     return std::nullopt;
   }
