@@ -5,6 +5,7 @@
 #include "config/version.h"
 #include "net/client_error.h"
 #include "net/http_client.h"
+#include "provider/device_identity.h"
 #include "store/named_store.h"
 #include "store/record_store.h"
 #include "store/store_error.h"
@@ -34,6 +35,10 @@
 #include <zlib.h>
 
 namespace {
+
+constexpr auto kAllPermissionBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 const QStringList kDeviceKeys{"ip", "port", "name", "deviceType", "token", "aliveDuration", "cacheControl", "realIp"};
 
@@ -259,11 +264,24 @@ private Q_SLOTS:
     QCOMPARE(cert.serialNumber(), QByteArray("01"));
     QCOMPARE(cert.subjectInfo(QSslCertificate::CommonName), QStringList{"User"});
     QCOMPARE(cert.issuerInfo(QSslCertificate::CommonName), QStringList{"User"});
-    QCOMPARE(cert.effectiveDate().secsTo(cert.expiryDate()), 86400);
+    // Kept across starts, so it must not lapse: known devices are bound to it.
+    QCOMPARE(cert.effectiveDate().secsTo(cert.expiryDate()), DeviceIdentity::kStoredCertificateValiditySeconds);
     QVERIFY(cert.extensions().isEmpty());
     QCOMPARE(cert.publicKey().algorithm(), QSsl::Rsa);
     QCOMPARE(cert.publicKey().length(), 2048);
     QVERIFY(cert.isSelfSigned());
+    QCOMPARE(tossly.interrupt(), 0);
+
+    // The next start serves the same certificate, from a file only its user can read.
+    const QString keyFile = tossly.home() + QStringLiteral("/.config/tossly/identity.pem");
+    QCOMPARE(QFile::permissions(keyFile) & kAllPermissionBits, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    tossly.start({QStringLiteral("serve"), QStringLiteral("--json")});
+    QVERIFY(tossly.nextEvent("started"));
+    QSslSocket again;
+    again.setPeerVerifyMode(QSslSocket::VerifyNone);
+    again.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 12100);
+    QVERIFY(again.waitForEncrypted(5000));
+    QCOMPARE(again.peerCertificate(), cert);
     QCOMPARE(tossly.interrupt(), 0);
   }
 

@@ -4,6 +4,7 @@
 #include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 #include "utils/disk_full_error.h"
+#include "utils/logger.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -360,9 +361,21 @@ QCoro::Task<int> runSend(AppContext &context, SendOptions options) {
   QString peerLabel;
   const bool discovered = options.host.isEmpty();
   if (!discovered) {
-    // The local device is what the request introduces us as; no server and
-    // no discovery are needed to reach an address.
+    // The local device is what the request introduces us as; no discovery
+    // is needed to reach an address.
     co_await context.deviceInfo().initDevice();
+    if (!guard)
+      co_return kExitFailure;
+    // The server alone, without discovery: a receiver that only takes files
+    // from known devices connects back to it to check who is sending.
+    try {
+      co_await context.server().startServer();
+    } catch (const std::exception &error) {
+      if (!guard)
+        co_return kExitFailure;
+      logger.warning(QStringLiteral("send: no server, the receiver cannot check who sends: ") +
+                     QString::fromLocal8Bit(error.what()));
+    }
     if (!guard)
       co_return kExitFailure;
     target.ip = {options.host};

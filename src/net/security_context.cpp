@@ -19,7 +19,6 @@ namespace {
 constexpr int kKeyBits = 2048;
 constexpr unsigned long kPublicExponent = 65537;
 constexpr long kSerialNumber = 1;
-constexpr long kValiditySeconds = 86400;
 constexpr long kX509Version3 = 2; // versions count from zero on the wire
 
 struct NameAttribute {
@@ -104,7 +103,7 @@ ReqPtr signingRequest(EVP_PKEY *key, X509_NAME *name) {
   return request;
 }
 
-CertPtr selfSignedCertificate(X509_REQ *request, EVP_PKEY *key) {
+CertPtr selfSignedCertificate(X509_REQ *request, EVP_PKEY *key, long validitySeconds) {
   EVP_PKEY *requestKey = X509_REQ_get0_pubkey(request);
   require(requestKey != nullptr && X509_REQ_verify(request, requestKey) == 1, "request check");
 
@@ -118,7 +117,7 @@ CertPtr selfSignedCertificate(X509_REQ *request, EVP_PKEY *key) {
   // One clock reading for both ends keeps the span exact.
   const time_t now = std::time(nullptr);
   require(ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) != nullptr, "validity start");
-  require(ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + kValiditySeconds) != nullptr, "validity end");
+  require(ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + validitySeconds) != nullptr, "validity end");
   require(X509_set_pubkey(cert.get(), requestKey) == 1, "certificate key");
   require(X509_sign(cert.get(), key, EVP_sha256()) > 0, "certificate signature");
   return cert;
@@ -148,11 +147,11 @@ QByteArray certificatePem(X509 *cert) {
 
 } // namespace
 
-SecurityContextResult generateSecurityContext() {
+SecurityContextResult generateSecurityContext(long validitySeconds) {
   PkeyPtr key = generateRsaKey();
   NamePtr name = subjectName();
   ReqPtr request = signingRequest(key.get(), name.get());
-  CertPtr cert = selfSignedCertificate(request.get(), key.get());
+  CertPtr cert = selfSignedCertificate(request.get(), key.get(), validitySeconds);
   return SecurityContextResult{pkcs1Pem(key.get()), certificatePem(cert.get())};
 }
 

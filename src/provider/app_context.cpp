@@ -13,8 +13,10 @@ AppContext::AppContext(Platform &platform, ServerUi *ui, QObject *parent) : AppC
 
 AppContext::AppContext(Platform &platform, ServerUi *ui, HistoryPrompts *prompts, QObject *parent)
     : QObject(parent), m_platform(platform), m_prompts(prompts), m_global(platform), m_deviceInfo(m_global) {
-  m_ssdp = std::make_unique<SSDPNotifier>(m_deviceInfo, probeClient(),
-                                          SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep});
+  m_identity = std::make_unique<DeviceIdentity>(DeviceIdentityOptions{.configDir = m_platform.configDir()});
+  m_ssdp = std::make_unique<SSDPNotifier>(
+      m_deviceInfo, probeClient(),
+      SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep, .identity = m_identity.get()});
   // The history exists once init() has opened the record store, before the
   // server can take a request. The screens are the window's, if any.
   m_server = std::make_unique<ServerNotifier>(
@@ -24,7 +26,8 @@ AppContext::AppContext(Platform &platform, ServerUi *ui, HistoryPrompts *prompts
                                 .progress = m_progress,
                                 .trust = m_trustDevice,
                                 .history = [this](const ReceiveState &session) { history().addFilesState(session); },
-                                .ui = ui});
+                                .ui = ui,
+                                .identity = m_identity.get()});
   m_networkInfo = std::make_unique<NetworkInfoNotifier>(m_global, m_deviceInfo, *m_server, *m_ssdp);
 }
 
@@ -35,7 +38,20 @@ QCoro::Task<> AppContext::init() {
   // The record store lives in the documents folder; its codecs come before any open.
   m_recordStore = std::make_unique<RecordStore>(m_platform.documentsDir());
   m_recordStore->registerDefaultCodecs();
+  const QString savedPolicy = m_global.preferences().getString(QLatin1String(kReceivePolicyKey));
+  if (const std::optional<ReceivePolicy> policy = receivePolicyFromName(savedPolicy))
+    m_settings.setReceivePolicy(*policy);
+  else if (!savedPolicy.isEmpty())
+    logger.warning(QStringLiteral("Preferences: unknown receive setting \"%1\", using \"%2\"")
+                       .arg(savedPolicy.left(32), receivePolicyName(kDefaultReceivePolicy)));
+  co_await m_identity->loadKnownDevices();
   m_platform.reportLaunch();
+}
+
+void AppContext::saveReceivePolicy(ReceivePolicy policy) {
+  m_settings.setReceivePolicy(policy);
+  m_global.preferences().setString(QLatin1String(kReceivePolicyKey), receivePolicyName(policy));
+  logger.info(QStringLiteral("Receive setting: ") + receivePolicyName(policy));
 }
 
 QCoro::Task<> AppContext::startNetwork() {

@@ -69,6 +69,7 @@ public:
   // Sets the receive setting and stores it in the preferences, which the
   // window and `tossly serve` share.
   void saveReceivePolicy(ReceivePolicy policy);
+  static constexpr auto kReceivePolicyKey = "receivePolicy";
   // Own key, address proofs and known devices.
   DeviceIdentity &identity() { return *m_identity; }
   TrustDeviceNotifier &trustDevice() { return m_trustDevice; }

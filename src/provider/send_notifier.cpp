@@ -6,6 +6,7 @@
 #include "net/client_error.h"
 #include "net/http_client.h"
 #include "net/http_client_log.h"
+#include "provider/device_identity.h"
 #include "provider/device_info_notifier.h"
 #include "provider/progress_notifier.h"
 #include "provider/ssdp_notifier.h"
@@ -102,7 +103,7 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
   }
   // Once a peer has proved its token, only the server that proved it is sent
   // anything: another host at one of its addresses cannot take the files.
-  QByteArray certificate = m_ssdp.certificateFingerprint(target.token);
+  QByteArray certificate = m_ssdp.identity().pinFor(target.token);
 
   IdMap<SendingFile> files;
   QStringList ids;

@@ -5,8 +5,8 @@
 #include "model/offered_file_count.h"
 #include "model/send_request_dto.h"
 #include "net/payload_too_large.h"
-#include "net/security_context.h"
 #include "platform/platform.h"
+#include "provider/device_identity.h"
 #include "provider/device_info_notifier.h"
 #include "provider/progress_notifier.h"
 #include "provider/server_ui.h"
@@ -145,6 +145,43 @@ HttpResponse payloadTooLarge() { return HttpResponse::text(413, "Payload Too Lar
 // One sender waits already from that address.
 HttpResponse tooManyRequests() { return HttpResponse::text(429, "Too Many Requests"); }
 HttpResponse internalError() { return HttpResponse::text(500, "Internal Server Error"); }
+// What senders show as "Declined".
+HttpResponse declined() { return HttpResponse::json(200, ordered_json{{"status", "declined"}}); }
+
+QString claimText(const ClaimCheck &claim) {
+  if (!claim.answered)
+    return claim.knownTokenMismatch ? QStringLiteral("a known token, but no server there answers as it")
+                                    : QStringLiteral("no server there answers as it");
+  if (claim.known)
+    return QStringLiteral("a known device, certificate matches");
+  if (claim.knownTokenMismatch)
+    return QStringLiteral("a known token, but another certificate");
+  return QStringLiteral("answers as it; not a known device");
+}
+
+bool isTextItem(const FileDto &file) {
+  return (file.fileType == FileType::textPreview || file.fileType == FileType::textLink) && file.preview;
+}
+
+// What the user is asked about: the files by name and size, the first text.
+IncomingOffer offerOf(const ReceiveState &session, const ClaimCheck &claim) {
+  IncomingOffer offer;
+  offer.sender = session.sender;
+  offer.verified = claim.answered && !claim.knownTokenMismatch;
+  offer.canRemember = offer.verified && !claim.certificate.isEmpty() && !session.sender.token.isEmpty();
+  for (const auto &[id, item] : session.files) {
+    if (isTextItem(item.file)) {
+      if (!offer.text)
+        offer.text = item.file.preview->left(IncomingOffer::kShownTextLength);
+      continue;
+    }
+    ++offer.fileCount;
+    offer.totalBytes += std::max<qint64>(0, item.file.size);
+    if (offer.files.size() < IncomingOffer::kListedFiles)
+      offer.files.append({item.file.fileName, item.file.size});
+  }
+  return offer;
+}
 // Still the status peers rely on for a failed save, with the reason they can show.
 HttpResponse diskFull() { return HttpResponse::text(500, kNoSpaceLeftMessage); }
 
@@ -194,6 +231,15 @@ ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssd
     m_progress = &m_defaults->progress;
     m_trust = &m_defaults->trust;
   }
+  m_identity = &m_ssdp.identity();
+  m_claimPorts = options.claimPorts;
+  if (m_claimPorts.isEmpty()) {
+    for (int port = m_deviceInfo.firstServerPort(); port <= DeviceInfoNotifier::lastServerPort(); ++port)
+      m_claimPorts.append(port);
+  }
+  m_askTimer.setSingleShot(true);
+  m_askTimer.setInterval(options.askTimeout);
+  connect(&m_askTimer, &QTimer::timeout, this, &ServerNotifier::_onAskTimeout);
   m_staleTimer.setSingleShot(true);
   m_staleTimer.setInterval(options.staleSessionTimeout);
   connect(&m_staleTimer, &QTimer::timeout, this, &ServerNotifier::_onStaleSession);
@@ -211,6 +257,8 @@ ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssd
   m_trust = &receive.trust;
   m_history = std::move(receive.history);
   m_ui = receive.ui;
+  if (receive.identity)
+    m_identity = receive.identity;
 }
 
 ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssdp, ServerLimits limits, QObject *parent)
@@ -228,7 +276,8 @@ QCoro::Task<std::optional<ServerState>> ServerNotifier::startServer() {
     const Device snapshot = co_await m_deviceInfo.initDevice();
     HttpRouter router = _configureRoutes(snapshot);
     logger.info(QStringLiteral("Starting server..."));
-    const SecurityContextResult identity = generateSecurityContext();
+    // The same key at every start: known devices recognise this one by it.
+    const SecurityContextResult identity = co_await m_identity->loadOwnIdentity();
     auto server = std::make_unique<HttpsServer>(std::move(router), m_limits);
     server->listen(QHostAddress(QStringLiteral("0.0.0.0")), static_cast<quint16>(snapshot.port), identity);
     m_server = std::move(server);
@@ -334,6 +383,11 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   }
   const QString requestId = dto.requestId;
   logger.info(QStringLiteral("server: sendRequest: ") + shortened(requestId) + QLatin1Char(' ') + statusText(m_state));
+  // Declined before it takes a place in the queue: it will never be received.
+  if (m_settings->state().receivePolicy == ReceivePolicy::none) {
+    _declineUnasked(dto.info.toDevice(request.ip, m_state->port), QStringLiteral("receiving is off"));
+    co_return declined();
+  }
 
   const bool transferring = m_state->receiveState && m_state->receiveState->status == SessionStatus::sending;
   // A session that is still being accepted holds new requests back too:
@@ -378,6 +432,27 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
       --self->m_sessionsStarting;
   });
   const int port = m_state->port;
+  const Device sender = dto.info.toDevice(request.ip, port);
+  // The setting may have changed while the request waited.
+  const ReceivePolicy policy = m_settings->state().receivePolicy;
+  if (policy == ReceivePolicy::none) {
+    _declineUnasked(sender, QStringLiteral("receiving is off"));
+    co_return _buildDeclinedResponse();
+  }
+  ClaimCheck claim;
+  if (policy == ReceivePolicy::known || policy == ReceivePolicy::ask) {
+    claim = co_await _checkClaim(request.ip, dto.info.token);
+    if (!self || !m_state)
+      co_return internalError();
+    logger.info(QStringLiteral("server: sendRequest from %1 as %2: %3")
+                    .arg(request.ip, shortened(dto.info.token), claimText(claim)));
+    if (!claim.known && policy == ReceivePolicy::known) {
+      _declineUnasked(sender, claim.knownTokenMismatch ? QStringLiteral("it could not prove it is the known device")
+                                                       : QStringLiteral("not a known device"));
+      co_return _buildDeclinedResponse();
+    }
+  }
+  const bool ask = policy == ReceivePolicy::ask && !claim.known;
   const auto build = [&](const QString &folder) {
     ReceiveState session;
     session.id = requestId;
@@ -415,7 +490,10 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   DecisionChannel channel;
   _setReceiveState(build(folder), channel, true);
   const quint64 serial = m_sessionSerial;
-  QTimer::singleShot(0, this, &ServerNotifier::_accept);
+  if (ask)
+    _ask(*m_state->receiveState, claim);
+  else
+    QTimer::singleShot(0, this, &ServerNotifier::_accept);
   if (m_ui)
     m_ui->showMainWindow();
 
@@ -664,7 +742,9 @@ void ServerNotifier::_cancelBySender() {
     return;
   ReceiveState next = *m_state->receiveState;
   next.status = SessionStatus::canceledBySender;
-  _updateSession(next);
+  // Cancelled before the answer: the send request stops waiting for one
+  // (its channel closes), and no one is asked any more.
+  _setReceiveState(next, std::nullopt, false);
   _endReceiveTask();
   logger.info(QStringLiteral("server: cancelBySender result ") + m_state->toString());
 }
@@ -691,7 +771,84 @@ void ServerNotifier::_onTask(const QString &requestId) {
 
 HttpResponse ServerNotifier::_buildDeclinedResponse() {
   _endReceiveTask();
-  return HttpResponse::json(200, ordered_json{{"status", "declined"}});
+  return declined();
+}
+
+QCoro::Task<ClaimCheck> ServerNotifier::_checkClaim(const QString &address, const QString &token) {
+  // The registry's port for that token first, if it lists it there.
+  QList<int> ports;
+  for (const Device &device : m_ssdp.state()) {
+    if (device.token == token && (device.ip.contains(address) || device.realIp == address))
+      ports.append(device.port);
+  }
+  for (const int port : std::as_const(m_claimPorts)) {
+    if (!ports.contains(port))
+      ports.append(port);
+  }
+  co_return co_await m_identity->checkClaim(m_ssdp.probeClient(), address, token, ports, m_deviceInfo.state().token);
+}
+
+void ServerNotifier::_declineUnasked(const Device &sender, const QString &reason) {
+  logger.info(QStringLiteral("server: sendRequest from %1 (%2) declined: %3")
+                  .arg(sender.ip.value(0), shortened(sender.name), reason));
+  Q_EMIT offerDeclined(sender, reason);
+}
+
+void ServerNotifier::_ask(const ReceiveState &session, const ClaimCheck &claim) {
+  IncomingOffer offer = offerOf(session, claim);
+  offer.serial = ++m_offerSerial;
+  offer.deadline = nowMs() + m_askTimer.interval();
+  m_offer = std::move(offer);
+  m_offerCertificate = claim.certificate;
+  logger.info(QStringLiteral("server: asking about %1 files and %2 from %3 (%4)")
+                  .arg(m_offer->fileCount)
+                  .arg(m_offer->text ? QStringLiteral("a text") : QStringLiteral("no text"),
+                       m_offer->sender.ip.value(0), shortened(m_offer->sender.name)));
+  m_askTimer.start();
+  Q_EMIT offerChanged();
+}
+
+void ServerNotifier::_withdrawOffer() {
+  if (!m_offer)
+    return;
+  m_offer.reset();
+  m_offerCertificate.clear();
+  m_askTimer.stop();
+  Q_EMIT offerChanged();
+}
+
+void ServerNotifier::answerOffer(quint64 serial, OfferAnswer answer) {
+  if (!m_offer || m_offer->serial != serial)
+    return;
+  const IncomingOffer offer = *m_offer;
+  const QByteArray certificate = m_offerCertificate;
+  _withdrawOffer();
+  if (answer == OfferAnswer::decline) {
+    logger.info(QStringLiteral("server: the user declined the offer from ") + shortened(offer.sender.name));
+    closeSession();
+    return;
+  }
+  if (answer == OfferAnswer::acceptAlways && offer.canRemember)
+    _remember(KnownDevice{offer.sender.token, certificate, offer.sender.name, QDateTime::currentDateTimeUtc()});
+  logger.info(QStringLiteral("server: the user accepted the offer from ") + shortened(offer.sender.name));
+  _accept();
+}
+
+QCoro::Task<> ServerNotifier::_remember(KnownDevice device) {
+  try {
+    co_await m_identity->addKnownDevice(std::move(device));
+  } catch (const std::exception &error) {
+    logger.error(QStringLiteral("server: cannot remember the device: ") + QString::fromLocal8Bit(error.what()));
+  }
+}
+
+void ServerNotifier::_onAskTimeout() {
+  if (!m_offer)
+    return;
+  const Device sender = m_offer->sender;
+  _withdrawOffer();
+  _declineUnasked(sender, QStringLiteral("no answer within %1 s").arg(m_askTimer.interval() / 1000));
+  closeSession();
 }
 
 HttpResponse ServerNotifier::_buildBreakOffResponse() {
@@ -704,6 +861,9 @@ void ServerNotifier::_setReceiveState(std::optional<ReceiveState> session, std::
   // A handler still waiting on the old channel must not wait for ever.
   if (m_state->responseHandler && !(channel && *channel == *m_state->responseHandler))
     m_state->responseHandler->close();
+  // An offer is asked about only while its session waits for the answer.
+  if (fresh || !session || session->status != SessionStatus::waiting)
+    _withdrawOffer();
   ServerState next = *m_state;
   next.receiveState = std::move(session);
   next.responseHandler = std::move(channel);

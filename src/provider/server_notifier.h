@@ -2,6 +2,7 @@
 
 #include "model/device.h"
 #include "model/incoming_offer.h"
+#include "model/known_device.h"
 #include "model/receive_state.h"
 #include "net/http_router.h"
 #include "net/https_server.h"
@@ -20,6 +21,7 @@
 #include <optional>
 
 class DeviceIdentity;
+struct ClaimCheck;
 class DeviceInfoNotifier;
 class HttpClient;
 class Platform;
@@ -192,6 +194,13 @@ private:
   void _endReceiveTask();
   void _onTask(const QString &requestId);
   HttpResponse _buildDeclinedResponse();
+  // Connects back to the server of the token a request names, at the address it came from.
+  QCoro::Task<ClaimCheck> _checkClaim(const QString &address, const QString &token);
+  void _declineUnasked(const Device &sender, const QString &reason);
+  void _ask(const ReceiveState &session, const ClaimCheck &claim);
+  void _withdrawOffer();
+  void _onAskTimeout();
+  QCoro::Task<> _remember(KnownDevice device);
   HttpResponse _buildBreakOffResponse();
 
   // Replaces the session; `fresh` marks a new session rather than a change
@@ -254,6 +263,8 @@ private:
   int m_maxWaitingPerAddress = ServerOptions::kMaxWaitingPerAddress;
   DeviceIdentity *m_identity = nullptr;
   std::optional<IncomingOffer> m_offer;
+  // The certificate the offer's sender presented, bound to it by "always".
+  QByteArray m_offerCertificate;
   quint64 m_offerSerial = 0;
   QTimer m_askTimer;
   QList<int> m_claimPorts;

@@ -17,6 +17,13 @@ void SettingsNotifier::setDestination(const std::optional<QString> &destination)
   Q_EMIT changed(m_state);
 }
 
+void SettingsNotifier::setReceivePolicy(ReceivePolicy policy) {
+  if (m_state.receivePolicy == policy)
+    return;
+  m_state.receivePolicy = policy;
+  Q_EMIT changed(m_state);
+}
+
 QCoro::Task<QString> getDestinationDir(const Platform &platform) {
   const std::optional<QString> downloads = platform.downloadsDir();
   if (!downloads)

@@ -4,6 +4,7 @@
 #include "config/utils.h"
 #include "net/client_error.h"
 #include "net/http_client.h"
+#include "provider/device_identity.h"
 #include "provider/device_info_notifier.h"
 #include "provider/sleep_notifier.h"
 #include "ssdp/discovery.h"
@@ -41,6 +42,12 @@ bool shareAnAddress(const QStringList &a, const QStringList &b) {
 SSDPNotifier::SSDPNotifier(DeviceInfoNotifier &deviceInfo, HttpClient &probeClient, SSDPNotifierOptions options,
                            QObject *parent)
     : QObject(parent), m_deviceInfo(deviceInfo), m_probeClient(probeClient), m_options(std::move(options)) {
+  if (m_options.identity) {
+    m_identity = m_options.identity;
+  } else {
+    m_ownIdentity = std::make_unique<DeviceIdentity>();
+    m_identity = m_ownIdentity.get();
+  }
   if (!m_options.now)
     m_options.now = [] { return QDateTime::currentMSecsSinceEpoch(); };
   m_options.maxPeers = qMax(1, m_options.maxPeers);
@@ -139,7 +146,7 @@ void SSDPNotifier::publish(QList<Device> devices, bool tokensChanged) {
       m_index.insert(m_state[i].token, i);
     // What was known about a peer leaves with it: a later claim of its token
     // starts afresh.
-    m_proofs.removeIf([this](QHash<QString, Proof>::iterator it) { return !m_index.contains(it.key()); });
+    m_identity->keepProofs([this](const QString &token) { return m_index.contains(token); });
     m_claims.removeIf([this](QHash<QString, QStringList>::iterator it) { return !m_index.contains(it.key()); });
     m_refusalsLogged.removeIf(
         [this](QHash<QString, QSet<QString>>::iterator it) { return !m_index.contains(it.key()); });
@@ -168,20 +175,20 @@ void SSDPNotifier::commit(Change change) {
 }
 
 void SSDPNotifier::confirm(const QString &token, const QString &address, const QByteArray &certificate) {
-  const auto known = m_proofs.constFind(token);
-  if (known == m_proofs.constEnd()) {
+  switch (m_identity->prove(token, address, certificate)) {
+  case DeviceIdentity::ProofChange::added:
     logger.info(QStringLiteral("ssdp peer ") + shortToken(token) + QStringLiteral(" confirmed at ") + address);
-  } else if (!certificate.isEmpty() && !known->certificate.isEmpty() && known->certificate != certificate) {
+    break;
+  case DeviceIdentity::ProofChange::newCertificate:
     // The confirmed address answered with a new certificate: the peer
     // restarted there. Refusing it would shut the peer out for as long as
     // it keeps announcing.
     logger.info(QStringLiteral("ssdp peer ") + shortToken(token) + QStringLiteral(" at ") + address +
                 QStringLiteral(" presents a new certificate"));
+    break;
+  case DeviceIdentity::ProofChange::same:
+    break;
   }
-  Proof &proof = m_proofs[token];
-  proof.address = address;
-  if (!certificate.isEmpty())
-    proof.certificate = certificate;
   m_claims.remove(token);
   m_queuedChecks.remove(token);
 }
@@ -206,9 +213,9 @@ void SSDPNotifier::recordClaims(const QString &token, const QString &first, cons
   }
 }
 
-QByteArray SSDPNotifier::certificateFingerprint(const QString &token) const {
-  return m_proofs.value(token).certificate;
-}
+bool SSDPNotifier::isConfirmed(const QString &token) const { return m_identity->isProven(token); }
+
+QByteArray SSDPNotifier::certificateFingerprint(const QString &token) const { return m_identity->pinFor(token); }
 
 QStringList SSDPNotifier::conflictingClaims(const QString &token) const {
   if (isConfirmed(token))
@@ -222,7 +229,7 @@ bool SSDPNotifier::makeRoom(Change &change) {
   // are never pushed out by newcomers.
   qsizetype victim = -1;
   for (qsizetype i = 0; i < change.devices.size(); ++i) {
-    if (change.removed[i] || m_proofs.contains(change.devices[i].token))
+    if (change.removed[i] || isConfirmed(change.devices[i].token))
       continue;
     if (victim < 0 || change.devices[i].aliveDuration.value_or(0) < change.devices[victim].aliveDuration.value_or(0))
       victim = i;
@@ -238,7 +245,7 @@ bool SSDPNotifier::makeRoom(Change &change) {
   change.removed[victim] = true;
   ++change.removedCount;
   m_index.remove(token);
-  m_proofs.remove(token);
+  m_identity->dropProof(token);
   m_claims.remove(token);
   m_queuedChecks.remove(token);
   change.tokensChanged = true;
@@ -255,9 +262,9 @@ void SSDPNotifier::merge(Change &change, const Device &device, const QByteArray 
   // route) or answered us from there (a probe, an address check).
   const bool proving = hasRealIp(next);
   const qsizetype index = indexOf(next.token);
-  const auto proof = m_proofs.constFind(next.token);
+  const std::optional<AddressProof> proof = m_identity->proof(next.token);
 
-  if (index >= 0 && proof != m_proofs.constEnd()) {
+  if (index >= 0 && proof) {
     const QString confirmedAt = proof->address;
     // The confirmed host may speak from another of its addresses; it still
     // lists the confirmed one. Only an answer from the confirmed address
@@ -355,8 +362,8 @@ void SSDPNotifier::mergeHeard() {
 void SSDPNotifier::updateDeviceRealIp(const Device &device, const QString &address) {
   const Device next = device.copyWith({.realIp = address});
   const qsizetype index = indexOf(next.token);
-  const auto proof = m_proofs.constFind(next.token);
-  if (proof != m_proofs.constEnd() && proof->address != address) {
+  const std::optional<AddressProof> proof = m_identity->proof(next.token);
+  if (proof && proof->address != address) {
     refuse(next.token, address, proof->address);
   } else if (index >= 0) {
     QList<Device> devices = m_state;

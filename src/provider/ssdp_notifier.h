@@ -106,7 +106,7 @@ public:
   HttpClient &probeClient() const { return m_probeClient; }
 
   // Whether the listed peer with `token` has proved its address.
-  bool isConfirmed(const QString &token) const { return m_proofs.contains(token); }
+  bool isConfirmed(const QString &token) const;
   // SHA-256 of the certificate the confirmed peer's server presented; empty
   // when none is known.
   QByteArray certificateFingerprint(const QString &token) const;
@@ -126,10 +126,6 @@ Q_SIGNALS:
   void changed(const QList<Device> &devices);
 
 private:
-  struct Proof {
-    QString address;
-    QByteArray certificate;
-  };
   struct Heard {
     Device device;
     QByteArray certificate;
@@ -170,8 +166,6 @@ private:
   QList<Device> m_state;
   // token -> position in m_state
   QHash<QString, qsizetype> m_index;
-  // Confirmed tokens: where, and with which certificate.
-  QHash<QString, Proof> m_proofs;
   // Unconfirmed tokens that more than one host claimed: their addresses.
   QHash<QString, QStringList> m_claims;
   // Refused claimants already logged, per confirmed token.

@@ -139,7 +139,7 @@ QCoro::Task<HttpResponse> cancel(std::shared_ptr<Script> script) {
 
 } // namespace
 
-FakeReceiver::FakeReceiver(const QString &address, quint16 port)
+FakeReceiver::FakeReceiver(const QString &address, quint16 port, const SecurityContextResult *ownIdentity)
     : m_address(address), m_script(std::make_shared<Script>()) {
   const std::shared_ptr<Script> script = m_script;
   HttpRouter router;
@@ -152,7 +152,7 @@ FakeReceiver::FakeReceiver(const QString &address, quint16 port)
   router.add("POST", apiRoutePath(ApiRoute::cancel),
              [script](const HttpRequest &, BodyStream &) { return cancel(script); });
   m_server = std::make_unique<HttpsServer>(std::move(router));
-  m_server->listen(QHostAddress(address), port, identity());
+  m_server->listen(QHostAddress(address), port, ownIdentity ? *ownIdentity : identity());
 }
 
 FakeReceiver::~FakeReceiver() = default;

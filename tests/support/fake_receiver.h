@@ -7,6 +7,7 @@
 #include "model/info_dto.h"
 #include "model/send_request_dto.h"
 #include "net/https_server.h"
+#include "net/security_context.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -62,9 +63,9 @@ public:
     QHash<QString, QString> tokens; // item id → issued token
     QHash<QString, QString> names;  // item id → offered name
     // send route
-    QSet<QString> failNames;   // answered 500 once read
+    QSet<QString> failNames;                       // answered 500 once read
     QByteArray failBody = "Internal Server Error"; // the body of those 500s
-    bool stallUploads = false; // stop reading after the first chunk until a cancel arrives
+    bool stallUploads = false;                     // stop reading after the first chunk until a cancel arrives
     QList<Upload> uploads;
     // cancel route
     int cancels = 0;
@@ -76,7 +77,9 @@ public:
   static constexpr qint64 kKeptBodyBytes = 1024 * 1024;
 
   // Listens on `address`; port 0 picks a free one. Throws when it cannot.
-  explicit FakeReceiver(const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0);
+  // Without an identity of its own it presents one shared by every fake.
+  explicit FakeReceiver(const QString &address = QStringLiteral("127.0.0.1"), quint16 port = 0,
+                        const SecurityContextResult *identity = nullptr);
   ~FakeReceiver();
 
   QString address() const { return m_address; }
