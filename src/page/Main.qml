@@ -3,7 +3,7 @@ import Tossly
 
 // The program's one window: frameless, the frame with its drag strip, the
 // home screen with the history sheet over it, the bubble menus, the dialogs,
-// and the toasts above everything.
+// the question about an incoming offer, and the toasts above everything.
 Window {
     id: window
 
@@ -65,6 +65,13 @@ Window {
     DialogLayer {
         anchors.fill: parent
         z: 900
+        behind: frame
+    }
+
+    // Above every other dialog: the sender waits for this answer.
+    OfferDialogLayer {
+        anchors.fill: parent
+        z: 950
         behind: frame
     }
 

@@ -5,17 +5,19 @@
 #include "config/version.h"
 #include "l10n/locale_choice.h"
 #include "page/analytics_reporter.h"
-#include "page/desktop_file_actions.h"
 #include "page/app_links.h"
+#include "page/desktop_file_actions.h"
 #include "page/device_list_model.h"
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
+#include "page/offer_prompt.h"
 #include "page/paste_state.h"
+#include "page/receive_setting_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
-#include "page/thumbnail_provider.h"
 #include "page/sending_ui.h"
+#include "page/thumbnail_provider.h"
 #include "page/update_state.h"
 #include "page/web_opener.h"
 #include "platform/descriptor_limit.h"
@@ -84,6 +86,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_serverUi->attachHistory(m_history.get());
   connect(m_home.get(), &HomeActions::historyRequested, m_history.get(), &HistoryListModel::showRequested);
   m_sendingUi = std::make_unique<SendingUi>(*m_context, m_toasts.get());
+  m_offers = std::make_unique<OfferPrompt>(m_context->server());
+  m_receiveSetting = std::make_unique<ReceiveSettingState>(*m_context);
   connect(m_home.get(), &HomeActions::pasteRequested, &m_sendingUi->paste(), &PasteState::pasteHome);
   // Started from a menu, nobody reads the log: a server that cannot start is
   // shown. The window stays, finding peers and sending.
@@ -106,6 +110,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   DialogRequests::setInstance(m_dialogs.get());
   UpdateState::setInstance(m_updates.get());
   AppLinks::setInstance(m_links.get());
+  OfferPrompt::setInstance(m_offers.get());
+  ReceiveSettingState::setInstance(m_receiveSetting.get());
 }
 
 ZephynApp::~ZephynApp() {

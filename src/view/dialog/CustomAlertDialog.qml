@@ -39,30 +39,6 @@ Item {
     Accessible.name: root.title
     Accessible.description: root.message
 
-    // A card button that the keyboard reaches too: Enter or Space clicks it,
-    // and a ring shows where the keyboard is.
-    component CardButton: CustomButton {
-        id: cardButton
-        height: root.buttonHeight
-        radius: 0
-        color: R.grey6
-        hoverColor: R.grey5
-        activeFocusOnTab: true
-        Keys.onReturnPressed: cardButton.clicked()
-        Keys.onEnterPressed: cardButton.clicked()
-        Keys.onSpacePressed: cardButton.clicked()
-
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: 3
-            radius: 6
-            color: "transparent"
-            border.width: 2
-            border.color: R.brand1
-            visible: cardButton.activeFocus
-        }
-    }
-
     Rectangle {
         id: card
         width: root.width
@@ -177,6 +153,7 @@ Item {
 
             CardButton {
                 visible: !root.single
+                height: root.buttonHeight
                 width: (card.width - 0.5) / 2
                 Accessible.name: cancelLabel.text
                 onClicked: root.answered("cancel", root.hasCheckbox ? root.checked : true)
@@ -201,6 +178,7 @@ Item {
 
             CardButton {
                 id: okButton
+                height: root.buttonHeight
                 width: root.single ? card.width : (card.width - 0.5) / 2
                 Accessible.name: okLabel.text
                 onClicked: root.answered("confirm", root.hasCheckbox ? root.checked : true)

@@ -46,6 +46,8 @@ Item {
                 ok: qsTrId("got_it"),
                 single: true
             });
+        } else if (request.kind === "receiveSetting") {
+            dialog = receiveSettingComponent.createObject(holder);
         } else {
             dialog = howSendComponent.createObject(holder);
         }
@@ -97,6 +99,9 @@ Item {
 
     Keys.onEscapePressed: close("outside", true)
     Keys.onBackPressed: close("outside", true)
+    // Tab from the layer itself enters a dialog that keeps the keyboard inside.
+    Keys.onTabPressed: if (_current && _current.focusFirst)
+        _current.focusFirst()
 
     Connections {
         target: Dialogs
@@ -123,6 +128,12 @@ Item {
         function onHowSendRequested() {
             root._queue.push({
                 kind: "howSend"
+            });
+            root._next();
+        }
+        function onReceiveSettingRequested() {
+            root._queue.push({
+                kind: "receiveSetting"
             });
             root._next();
         }
@@ -190,6 +201,15 @@ Item {
             anchors.centerIn: parent
             anchors.verticalCenterOffset: -8 * root.t
             onAnswered: (result, checked) => root.close(result, checked)
+        }
+    }
+
+    Component {
+        id: receiveSettingComponent
+        ReceiveSettingPanel {
+            anchors.centerIn: parent
+            anchors.verticalCenterOffset: -8 * root.t
+            onCloseRequested: root.close("outside", true)
         }
     }
 
