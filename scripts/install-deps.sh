@@ -11,6 +11,8 @@ packages=(
   qt6-base-dev qcoro-qt6-dev
   libboost-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   openssl iproute2 nftables util-linux ca-certificates
+  # `script`: the lab tests run an instance on a pseudo-terminal
+  bsdutils
   # the desktop program: Qt Quick, its QML modules, SVG, blur, texts, tray
   qt6-declarative-dev qt6-svg-dev qt6-5compat-dev qt6-l10n-tools qt6-tools-dev qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls

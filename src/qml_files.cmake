@@ -24,6 +24,7 @@ set(TOSSLY_QML_FILES
   view/ReceiveRecordButton.qml
   view/RoundLinearProgressIndicator.qml
   view/ScanRipple.qml
+  view/dialog/CardButton.qml
   view/dialog/CustomAlertDialog.qml
   view/dialog/DialogLayer.qml
   view/dialog/HowSendDialog.qml
@@ -32,6 +33,9 @@ set(TOSSLY_QML_FILES
   view/dialog/FindTipsPanel.qml
   view/dialog/MenuMoreManager.qml
   view/dialog/MoreMenuPanel.qml
+  view/dialog/OfferDialog.qml
+  view/dialog/OfferDialogLayer.qml
+  view/dialog/ReceiveSettingPanel.qml
   view/dialog/ToastHostView.qml
   view/dialog/ToastView.qml
   view/history/DragSelectArea.qml
@@ -102,6 +106,7 @@ set(TOSSLY_RESOURCES
   res/svg/icon_macos.svg
   res/svg/icon_maximize.svg
   res/svg/icon_minimize.svg
+  res/svg/icon_receive_setting.svg
   res/svg/icon_share_log.svg
   res/svg/icon_twitter.svg
   res/svg/icon_update.svg

@@ -151,6 +151,17 @@ private Q_SLOTS:
     QTest::newRow("history help") << QStringList{"history", "--help"} << 0 << "--json";
     QTest::newRow("version") << QStringList{"--version"} << 0 << "tossly " TOSSLY_PRODUCT_VERSION "\n";
     QTest::newRow("version with argument") << QStringList{"--version", "now"} << 2 << "";
+    QTest::newRow("serve unknown setting") << QStringList{"serve", "--accept", "friends"} << 2 << "";
+    QTest::newRow("trust help") << QStringList{"trust", "--help"} << 0 << "--remove";
+    QTest::newRow("trust without host") << QStringList{"trust"} << 2 << "";
+    QTest::newRow("trust URL") << QStringList{"trust", "https://127.0.0.1:12100"} << 2 << "";
+    QTest::newRow("trust two hosts") << QStringList{"trust", "127.0.0.1", "127.0.0.2"} << 2 << "";
+    QTest::newRow("trust list and host") << QStringList{"trust", "--list", "127.0.0.1"} << 2 << "";
+    QTest::newRow("trust list and remove") << QStringList{"trust", "--list", "--remove", "t"} << 2 << "";
+    QTest::newRow("trust list, none") << QStringList{"trust", "--list"} << 0 << "No known devices.";
+    QTest::newRow("trust list as JSON, none") << QStringList{"trust", "--list", "--json"} << 0 << "[]";
+    QTest::newRow("trust remove unknown") << QStringList{"trust", "--remove", "no-such-token"} << 1 << "";
+    QTest::newRow("trust nothing there") << QStringList{"trust", "127.0.0.1:1"} << 1 << "";
   }
   void usage() {
     QFETCH(QStringList, arguments);

@@ -275,7 +275,7 @@ private Q_SLOTS:
     QTest::addColumn<QString>("lastStatus");
     QTest::addColumn<QByteArray>("reason");
     QTest::newRow("declined") << int(FakeReceiver::Answer::declined) << "" << false << "declined"
-                              << QByteArray("declined the items");
+                              << QByteArray("tossly: receiver declined\n");
     QTest::newRow("nothing accepted") << int(FakeReceiver::Answer::empty) << "" << false << "none"
                                       << QByteArray("accepted none of the items");
     QTest::newRow("refused offer") << int(FakeReceiver::Answer::badRequest) << "" << false << "finishedWithErrors"

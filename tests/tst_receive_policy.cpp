@@ -92,7 +92,10 @@ struct Receiver {
                                          .history = [this](const ReceiveState &state) { handed.append(state); },
                                          .ui = &ui,
                                          .identity = &identity},
-               ServerOptions{.maxWaitingPerAddress = 10, .askTimeout = askTimeout, .claimPorts = claimPorts}) {
+               ServerOptions{.maxWaitingPerAddress = 10,
+                             .askTimeout = askTimeout,
+                             .askedSenderCheckInterval = 50ms,
+                             .claimPorts = claimPorts}) {
     QDir().mkpath(dir.path() + QStringLiteral("/Documents"));
     QDir().mkpath(dir.path() + QStringLiteral("/Downloads"));
     platform.downloads = dir.path() + QStringLiteral("/Downloads");
@@ -134,7 +137,8 @@ FileDto item(const QString &name, qint64 size, FileType type = FileType::other,
   return FileDto{QUuid::createUuid().toString(QUuid::WithoutBraces), name, size, type, std::move(preview)};
 }
 
-std::shared_ptr<Call> offerAsync(const Receiver &receiver, const QList<FileDto> &files) {
+std::shared_ptr<Call> offerAsync(const Receiver &receiver, const QList<FileDto> &files,
+                                 std::shared_ptr<CancelToken> cancel = nullptr) {
   ordered_json items = ordered_json::object();
   for (const FileDto &file : files)
     items[toStd(file.id)] = file.toJson();
@@ -143,6 +147,7 @@ std::shared_ptr<Call> offerAsync(const Receiver &receiver, const QList<FileDto> 
       {"info", InfoDto{QStringLiteral("phone"), QString::fromLatin1(kSenderToken), DeviceType::android}.toJson()},
       {"files", std::move(items)},
       {"requestId", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}};
+  options.cancelToken = std::move(cancel);
   auto call = std::make_shared<Call>();
   runCall(call, target(ApiRoute::sendRequest, QStringLiteral("127.0.0.1"), receiver.port), std::move(options));
   return call;
@@ -319,6 +324,24 @@ private Q_SLOTS:
     // A late answer to the first offer does not answer the second.
     r.server.answerOffer(firstSerial, OfferAnswer::accept);
     QVERIFY(!second->done);
+    r.server.answerOffer(r.server.pendingOffer()->serial, OfferAnswer::accept);
+    QCOMPARE(outcome(second), QStringLiteral("accepted"));
+  }
+
+  void senderWhoGivesUpIsNoLongerAsked() {
+    SenderServer sender;
+    Receiver r({int(sender.server.port())});
+    r.settings.setReceivePolicy(ReceivePolicy::ask);
+    auto giveUp = std::make_shared<CancelToken>();
+    const auto first = offerAsync(r, oneFile(), giveUp);
+    QVERIFY(waitFor([&] { return r.server.pendingOffer().has_value(); }));
+    const quint64 serial = r.server.pendingOffer()->serial;
+    const auto second = offerAsync(r, oneFile());
+    QVERIFY(waitFor([&] { return r.server.waitList().size() == 1; }));
+    // The first sender closes its connection without a cancel.
+    giveUp->cancel();
+    QVERIFY(waitFor([&] { return r.server.pendingOffer() && r.server.pendingOffer()->serial != serial; }));
+    QVERIFY(m_log.take().contains("the sender of the offer being asked about has gone"));
     r.server.answerOffer(r.server.pendingOffer()->serial, OfferAnswer::accept);
     QCOMPARE(outcome(second), QStringLiteral("accepted"));
   }

@@ -10,6 +10,7 @@
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
 #include "screenshots/more_scene.h"
+#include "screenshots/trust_scene.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/lab.h"
@@ -67,7 +68,7 @@ int main(int argc, char **argv) {
   const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
   const QString out = QString::fromLocal8Bit(argv[argc - 1]);
   if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && scene != QStringLiteral("focus") &&
-      !isHistoryScene(scene) && !isMoreScene(scene))
+      !isHistoryScene(scene) && !isMoreScene(scene) && !isTrustScene(scene))
     return fail("unknown scene", scene);
 
   QString why;
@@ -86,6 +87,8 @@ int main(int argc, char **argv) {
     return historyScene(self, locale, scene, out);
   if (isMoreScene(scene))
     return moreScene(self, locale, scene, out);
+  if (isTrustScene(scene))
+    return trustScene(lab, locale, scene, out);
 
   const QStringList names{QStringLiteral("Office PC"), QStringLiteral("Lin's laptop")};
   for (int i = 0; i < names.size(); ++i) {

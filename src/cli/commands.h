@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/receive_policy.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -12,6 +14,8 @@ struct ServeOptions {
   bool json = false;
   // The folder for received files; Downloads when not given.
   std::optional<QString> dir;
+  // Who may send, for this run only; the saved setting when not given.
+  std::optional<ReceivePolicy> accept;
 };
 
 struct PeersOptions {
@@ -36,6 +40,18 @@ struct SendOptions {
   double waitSeconds = 5;
 };
 
+struct TrustOptions {
+  enum class Action { add, list, remove };
+  Action action = Action::add;
+  // add: the device's server.
+  QString host;
+  int port = 12100;
+  // remove: the token of the device to forget.
+  QString token;
+  // list: one JSON array.
+  bool json = false;
+};
+
 struct InfoOptions {
   QString host;
   int port = 12100;
@@ -49,3 +65,4 @@ QCoro::Task<int> runPeers(AppContext &context, PeersOptions options);
 QCoro::Task<int> runInfo(AppContext &context, InfoOptions options);
 QCoro::Task<int> runSend(AppContext &context, SendOptions options);
 QCoro::Task<int> runHistory(AppContext &context, HistoryOptions options);
+QCoro::Task<int> runTrust(AppContext &context, TrustOptions options);

@@ -1,5 +1,6 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/host_port.h"
 #include "config/version.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
@@ -23,7 +24,7 @@ const char *const kUsage = R"(Usage: tossly COMMAND [OPTIONS]
 Sends files and texts between computers on the local network.
 
 Commands:
-  serve [--json] [--dir FOLDER]
+  serve [--json] [--dir FOLDER] [--accept everyone|ask|known|none]
                             run an instance without a window until interrupted
   peers [--json] [--wait SECONDS]
                             run an instance for a while and list the peers it found
@@ -31,6 +32,9 @@ Commands:
   history [--json]          print the received history, newest first
   send --to PEER [--text TEXT] [FILE...] [--json] [--wait SECONDS]
                             send files and a text to a peer (its name, token or address[:port])
+  trust HOST[:PORT]         make the device at HOST a known device
+  trust --list [--json]     list the known devices
+  trust --remove TOKEN      forget a known device
 
 Run "tossly COMMAND --help" for the options of one command,
 "tossly --version" for the version.)";
@@ -113,20 +117,33 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption dir(QStringLiteral("dir"),
                                  QStringLiteral("Receive into FOLDER instead of the Downloads folder."),
                                  QStringLiteral("FOLDER"));
+    const QCommandLineOption accept(
+        QStringLiteral("accept"),
+        QStringLiteral("Who may send: everyone, ask (known devices; anyone else is asked about on the terminal), "
+                       "known (known devices only) or none. For this run only; the saved setting when not given."),
+        QStringLiteral("WHO"));
     CommandLine line(command, QStringLiteral("Runs an instance without a window until interrupted."), arguments,
                      [&](QCommandLineParser &parser) {
                        parser.addOption(json);
                        parser.addOption(dir);
+                       parser.addOption(accept);
                      });
-    if (!line.exitCode && !line.parser.positionalArguments().isEmpty())
-      line.usageError(QStringLiteral("serve takes no arguments"));
-    if (!line.exitCode && line.parser.isSet(dir) && line.parser.value(dir).isEmpty())
-      line.usageError(QStringLiteral("--dir needs a folder"));
+    ServeOptions options;
+    if (!line.exitCode) {
+      options.json = line.parser.isSet(json);
+      if (line.parser.isSet(dir))
+        options.dir = line.parser.value(dir);
+      if (line.parser.isSet(accept))
+        options.accept = receivePolicyFromName(line.parser.value(accept));
+      if (!line.parser.positionalArguments().isEmpty())
+        line.usageError(QStringLiteral("serve takes no arguments"));
+      else if (options.dir && options.dir->isEmpty())
+        line.usageError(QStringLiteral("--dir needs a folder"));
+      else if (line.parser.isSet(accept) && !options.accept)
+        line.usageError(QStringLiteral("--accept must be everyone, ask, known or none"));
+    }
     if (line.exitCode)
       return *line.exitCode;
-    ServeOptions options{line.parser.isSet(json), std::nullopt};
-    if (line.parser.isSet(dir))
-      options.dir = line.parser.value(dir);
     return runCommand(app, [options](AppContext &context) { return runServe(context, options); });
   }
 
@@ -220,6 +237,58 @@ int main(int argc, char *argv[]) {
     if (line.exitCode)
       return *line.exitCode;
     return runCommand(app, [options](AppContext &context) { return runSend(context, options); });
+  }
+
+  if (command == QStringLiteral("trust")) {
+    const QCommandLineOption list(QStringLiteral("list"), QStringLiteral("List the known devices."));
+    const QCommandLineOption remove(QStringLiteral("remove"), QStringLiteral("Forget the known device TOKEN."),
+                                    QStringLiteral("TOKEN"));
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("With --list: print one JSON array."));
+    CommandLine line(command,
+                     QStringLiteral("Makes the device at HOST a known device: asks it for its name and token over "
+                                    "HTTPS and stores them with the fingerprint of its certificate. Known devices "
+                                    "may send with the setting \"known\" and are not asked about with \"ask\"."),
+                     arguments, [&](QCommandLineParser &parser) {
+                       parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
+                                                    QStringLiteral("The device's address or host name; port 12100 "
+                                                                   "when not given."));
+                       parser.addOption(list);
+                       parser.addOption(remove);
+                       parser.addOption(json);
+                     });
+    TrustOptions options;
+    if (!line.exitCode) {
+      const QStringList positional = line.parser.positionalArguments();
+      options.json = line.parser.isSet(json);
+      if (line.parser.isSet(list) && line.parser.isSet(remove)) {
+        line.usageError(QStringLiteral("give either --list or --remove"));
+      } else if (line.parser.isSet(list) || line.parser.isSet(remove)) {
+        options.action = line.parser.isSet(list) ? TrustOptions::Action::list : TrustOptions::Action::remove;
+        options.token = line.parser.value(remove).trimmed();
+        if (!positional.isEmpty())
+          line.usageError(QStringLiteral("--list and --remove take no HOST"));
+        else if (options.action == TrustOptions::Action::remove && options.token.isEmpty())
+          line.usageError(QStringLiteral("--remove needs a TOKEN"));
+        else if (options.json && options.action != TrustOptions::Action::list)
+          line.usageError(QStringLiteral("--json goes with --list"));
+      } else if (positional.size() != 1) {
+        line.usageError(QStringLiteral("trust needs exactly one HOST[:PORT], or --list, or --remove TOKEN"));
+      } else if (options.json) {
+        line.usageError(QStringLiteral("--json goes with --list"));
+      } else {
+        QString error;
+        const std::optional<HostPort> where = parseHostPort(positional.first(), &error);
+        if (!where) {
+          line.usageError(error);
+        } else {
+          options.host = where->host;
+          options.port = where->port;
+        }
+      }
+    }
+    if (line.exitCode)
+      return *line.exitCode;
+    return runCommand(app, [options](AppContext &context) { return runTrust(context, options); });
   }
 
   if (command == QStringLiteral("info")) {

@@ -1,6 +1,9 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/offer_question.h"
+#include "config/api_route.h"
 #include "model/cross_file.h"
+#include "net/client_error.h"
 #include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 #include "utils/disk_full_error.h"
@@ -305,13 +308,13 @@ QCoro::Task<std::optional<Device>> findPeer(AppContext &context, QString peer, d
 }
 
 // Why a session that did not finish failed, in one line.
-QString failureReason(const std::optional<SendState> &state, const QString &peerLabel, const QString &sessionError,
-                      const QList<QPair<QString, QString>> &fileErrors) {
+QString failureReason(const std::optional<SendState> &state, const QString &peerLabel, const QString &peerName,
+                      const QString &sessionError, const QList<QPair<QString, QString>> &fileErrors) {
   if (!state)
     return QStringLiteral("%1 accepted none of the items").arg(peerLabel);
   switch (state->status) {
   case SessionStatus::declined:
-    return QStringLiteral("%1 declined the items").arg(peerLabel);
+    return QStringLiteral("%1 declined").arg(peerName);
   case SessionStatus::canceledBySender:
     return QStringLiteral("cancelled");
   case SessionStatus::finishedWithErrors: {
@@ -339,6 +342,26 @@ QString failureReason(const std::optional<SendState> &state, const QString &peer
   }
   default:
     return QStringLiteral("the session ended as %1").arg(sessionStatusName(state->status));
+  }
+}
+
+// The name a peer given by its address calls itself (its info answer); none
+// when it gives none.
+QCoro::Task<std::optional<QString>> askName(AppContext &context, QString address, int port) {
+  const QString url =
+      target(ApiRoute::info, address, port,
+             QList<QPair<QString, QString>>{{QStringLiteral("deviceToken"), context.deviceInfo().state().token}});
+  try {
+    const ClientResponse response = co_await context.probeClient().get(url);
+    if (!response.json || !response.json->is_object())
+      co_return std::nullopt;
+    const auto name = response.json->find("name");
+    if (name == response.json->end() || !name->is_string())
+      co_return std::nullopt;
+    const QString shown = printableText(fromStd(name->get<std::string>())).trimmed();
+    co_return shown.isEmpty() ? std::nullopt : std::optional<QString>(shown);
+  } catch (const ClientError &) {
+    co_return std::nullopt;
   }
 }
 
@@ -473,6 +496,18 @@ QCoro::Task<int> runSend(AppContext &context, SendOptions options) {
       printLine(QStringLiteral("Sent %1 item(s) to %2.").arg(SendReport::acceptedCount(*state)).arg(peerLabel));
     co_return kExitOk;
   }
-  printError(failureReason(state, peerLabel, *sessionError, *fileErrors));
+  // Who declined, by the name its tile shows; a peer given by its address
+  // is asked for it.
+  QString peerName = printableText(target.name).trimmed();
+  if (state && state->status == SessionStatus::declined && !discovered) {
+    const QString address = state->realIp.isEmpty() ? options.host : state->realIp;
+    const std::optional<QString> name = co_await askName(context, address, options.port);
+    if (!guard)
+      co_return kExitFailure;
+    peerName = name.value_or(QString());
+  }
+  if (peerName.isEmpty())
+    peerName = peerLabel;
+  printError(failureReason(sender.state(), peerLabel, peerName, *sessionError, *fileErrors));
   co_return kExitFailure;
 }

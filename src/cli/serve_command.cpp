@@ -1,5 +1,7 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
+#include "cli/offer_question.h"
+#include "cli/terminal_lines.h"
 #include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 
@@ -9,7 +11,9 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -135,6 +139,187 @@ void reportSession(const ReceiveState &session, ServeProgress &seen, bool json) 
   }
 }
 
+// The receive setting as the start line's follower says it.
+QString describe(ReceivePolicy policy) {
+  switch (policy) {
+  case ReceivePolicy::everyone:
+    return QStringLiteral("everyone");
+  case ReceivePolicy::ask:
+    return QStringLiteral("known devices; anyone else is asked about first");
+  case ReceivePolicy::known:
+    return QStringLiteral("known devices only");
+  case ReceivePolicy::none:
+    return QStringLiteral("no one");
+  }
+  return receivePolicyName(policy);
+}
+
+std::string answerName(OfferAnswer answer) {
+  switch (answer) {
+  case OfferAnswer::decline:
+    return "decline";
+  case OfferAnswer::accept:
+    return "accept";
+  case OfferAnswer::acceptAlways:
+    return "acceptAlways";
+  }
+  return "decline";
+}
+
+// An offer declined without a person's answer.
+void reportDeclined(bool json, const Device &sender, const QString &reason) {
+  if (json) {
+    printJson(ordered_json{{"event", "declined"},
+                           {"sender", toStd(sender.name)},
+                           {"token", toStd(sender.token)},
+                           {"reason", toStd(reason)}});
+    return;
+  }
+  const QString name = printableText(sender.name).trimmed();
+  printLine(QStringLiteral("Declined an offer from %1: %2")
+                .arg(name.isEmpty() ? printableText(sender.ip.value(0)) : name, reason));
+}
+
+ordered_json offerJson(const IncomingOffer &offer) {
+  ordered_json files = ordered_json::array();
+  for (const IncomingOffer::File &file : offer.files)
+    files.push_back(ordered_json{{"name", toStd(file.name)}, {"size", file.size}});
+  return ordered_json{{"event", "offer"},
+                      {"serial", offer.serial},
+                      {"sender", toStd(offer.sender.name)},
+                      {"token", toStd(offer.sender.token)},
+                      {"address", toStd(offer.sender.ip.value(0))},
+                      {"verified", offer.verified},
+                      {"canRemember", offer.canRemember},
+                      {"fileCount", offer.fileCount},
+                      {"totalBytes", offer.totalBytes},
+                      {"files", std::move(files)},
+                      {"text", jsonOrNull(offer.text)},
+                      {"deadline", offer.deadline}};
+}
+
+// Asks on the terminal about each offer the server holds ("Ask me first").
+// The questions go to stdout, or to stderr when stdout carries JSON.
+class OfferAsker final {
+public:
+  OfferAsker(ServerNotifier &server, bool json, QObject *owner)
+      : m_server(server), m_json(json), m_terminal(new TerminalLines(owner)) {
+    QObject::connect(m_terminal, &TerminalLines::lineRead, owner, [this](const QString &line) { onLine(line); });
+    QObject::connect(m_terminal, &TerminalLines::closed, owner, [this] { onTerminalClosed(); });
+  }
+
+  bool canAsk() const { return m_terminal->isOpen(); }
+
+  void onOfferChanged() {
+    const std::optional<IncomingOffer> &offer = m_server.pendingOffer();
+    if (m_asking && (!offer || offer->serial != m_asking->serial)) {
+      // Gone without an answer from here. When no one answered in time the
+      // server reports its decline right after; anything else means the
+      // sender gave up.
+      if (!m_json)
+        closePrompt();
+      m_gone = std::exchange(m_asking, std::nullopt);
+      QTimer::singleShot(0, m_terminal, [this] {
+        if (m_gone)
+          say(QStringLiteral("%1 withdrew the offer.").arg(offerSenderLabel(*m_gone)));
+        m_gone.reset();
+      });
+    }
+    if (offer && !m_asking)
+      ask(*offer);
+  }
+
+  // The server declined an offer by itself.
+  void onDeclined(const Device &sender) {
+    if (m_gone && m_gone->sender.token == sender.token)
+      m_gone.reset();
+  }
+
+private:
+  void ask(const IncomingOffer &offer) {
+    m_asking = offer;
+    if (m_json)
+      printJson(offerJson(offer));
+    if (!canAsk()) {
+      decideAlone(QStringLiteral("there is no terminal to ask on"));
+      return;
+    }
+    // What was typed before the question is no answer to it.
+    m_terminal->discardPartial();
+    if (!offer.verified)
+      say(QStringLiteral("This device could not be verified"));
+    prompt(offerQuestion(offer));
+  }
+
+  void onLine(const QString &line) {
+    if (!m_json)
+      promptAnswered();
+    if (!m_asking)
+      return;
+    std::optional<OfferAnswer> answer = parseOfferAnswer(line);
+    if (!answer) {
+      say(QStringLiteral("Please answer y (yes), n (no) or a (always)."));
+      prompt(offerQuestion(*m_asking));
+      return;
+    }
+    const IncomingOffer offer = *std::exchange(m_asking, std::nullopt);
+    if (*answer == OfferAnswer::acceptAlways && !offer.canRemember) {
+      say(QStringLiteral("This device cannot be remembered, as it could not be verified; accepting this once."));
+      answer = OfferAnswer::accept;
+    }
+    if (m_json) {
+      printJson(ordered_json{{"event", "answered"}, {"serial", offer.serial}, {"answer", answerName(*answer)}});
+    } else if (*answer == OfferAnswer::acceptAlways) {
+      say(QStringLiteral("Accepted; %1 is accepted from now on without asking.").arg(offerSenderLabel(offer)));
+    } else {
+      say(*answer == OfferAnswer::accept ? QStringLiteral("Accepted.") : QStringLiteral("Declined."));
+    }
+    m_server.answerOffer(offer.serial, *answer);
+  }
+
+  void onTerminalClosed() {
+    if (m_asking)
+      decideAlone(QStringLiteral("the terminal was closed"));
+  }
+
+  // Declines the offer asked about, as no one can answer it.
+  void decideAlone(const QString &reason) {
+    const IncomingOffer offer = *std::exchange(m_asking, std::nullopt);
+    if (!m_json)
+      closePrompt();
+    reportDeclined(m_json, offer.sender, reason);
+    m_server.answerOffer(offer.serial, OfferAnswer::decline);
+  }
+
+  // A line for the person at the terminal.
+  void say(const QString &text) {
+    if (!m_json) {
+      printLine(text);
+      return;
+    }
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+  // The question and the choices; on a terminal of its own the answer is
+  // typed on the same line.
+  void prompt(const QString &question) {
+    const QString text = question + QLatin1Char(' ') + QLatin1String(kOfferChoices);
+    if (m_json)
+      say(text);
+    else
+      showPrompt(text + QLatin1Char(' '));
+  }
+
+  ServerNotifier &m_server;
+  bool m_json;
+  TerminalLines *m_terminal;
+  std::optional<IncomingOffer> m_asking;
+  // An offer that went away unanswered, until it is known why.
+  std::optional<IncomingOffer> m_gone;
+};
+
 } // namespace
 
 QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
@@ -169,11 +354,31 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
     }
     context.settings().setDestination(folder);
   }
+  if (options.accept)
+    context.settings().setReceivePolicy(*options.accept);
+  const ReceivePolicy policy = context.settings().state().receivePolicy;
+
+  // Questions come with "ask" only; the terminal is watched from the start,
+  // so that what is typed before a question does not answer it.
+  auto asker = std::make_shared<std::unique_ptr<OfferAsker>>();
+  if (policy == ReceivePolicy::ask)
+    *asker = std::make_unique<OfferAsker>(context.server(), json, watcher);
+  QObject::connect(&context.server(), &ServerNotifier::offerChanged, watcher, [&context, json, watcher, asker] {
+    if (!*asker)
+      *asker = std::make_unique<OfferAsker>(context.server(), json, watcher);
+    (*asker)->onOfferChanged();
+  });
+  QObject::connect(&context.server(), &ServerNotifier::offerDeclined, watcher,
+                   [json, asker](const Device &sender, const QString &reason) {
+                     if (*asker)
+                       (*asker)->onDeclined(sender);
+                     reportDeclined(json, sender, reason);
+                   });
 
   // The local device is known once the server has started (announced once);
   // later changes are the receive session's.
   auto seen = std::make_shared<ServeProgress>();
-  QObject::connect(&context.server(), &ServerNotifier::changed, watcher, [&context, json, seen] {
+  QObject::connect(&context.server(), &ServerNotifier::changed, watcher, [&context, json, seen, policy, asker] {
     const auto &state = context.server().state();
     if (!state)
       return;
@@ -181,12 +386,17 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
       seen->started = true;
       const Device local = context.deviceInfo().state();
       if (json) {
-        printJson(ordered_json{{"event", "started"}, {"device", local.toJson()}});
+        printJson(ordered_json{
+            {"event", "started"}, {"device", local.toJson()}, {"accept", toStd(receivePolicyName(policy))}});
       } else {
         printLine(QStringLiteral("Tossly is running as \"%1\" on port %2 (addresses %3). Press Ctrl+C to stop.")
                       .arg(local.name)
                       .arg(local.port)
                       .arg(local.ip.join(QStringLiteral(", "))));
+        printLine(QStringLiteral("Who can send to me: %1.").arg(describe(policy)));
+        if (*asker && !(*asker)->canAsk())
+          printLine(QStringLiteral("There is no terminal to ask on: offers from devices that are not known will be "
+                                   "declined."));
       }
     }
     if (state->receiveState)

@@ -9,7 +9,12 @@ generated .ts files with lrelease -idbased, so both are committed.
 Texts built from arguments use Qt's numbered markers, filled with .arg():
   current_network_arg          %1 = the network name
   a11y_sending_arg             %1 = the percentage sent
+  forget_device_arg            %1 = a known device's name
   more_option_current_version  %1 = the version string
+  offer_more_files_arg         %1 = how many files the offer does not list
+  offer_title_file_arg         %1 = the sender, %2 = the file's name, %3 = its size
+  offer_title_files_arg        %1 = the sender, %2 = the count, %3 = the total size
+  offer_title_text_arg         %1 = the sender
   selected_count_arg           %1 = the count
   server_ports_taken_arg       %1, %2 = the first and the last port tried
 No %L markers: the count is shown without digit grouping.

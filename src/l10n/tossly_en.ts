@@ -264,5 +264,85 @@
         <source>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</source>
         <translation>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</translation>
     </message>
+    <message id="receive_setting">
+        <source>Who can send to me</source>
+        <translation>Who can send to me</translation>
+    </message>
+    <message id="receive_everyone">
+        <source>Everyone</source>
+        <translation>Everyone</translation>
+    </message>
+    <message id="receive_ask">
+        <source>Ask me first</source>
+        <translation>Ask me first</translation>
+    </message>
+    <message id="receive_known">
+        <source>Known devices only</source>
+        <translation>Known devices only</translation>
+    </message>
+    <message id="receive_none">
+        <source>No one</source>
+        <translation>No one</translation>
+    </message>
+    <message id="known_devices">
+        <source>Known devices</source>
+        <translation>Known devices</translation>
+    </message>
+    <message id="known_devices_empty">
+        <source>No known devices yet</source>
+        <translation>No known devices yet</translation>
+    </message>
+    <message id="known_devices_hint">
+        <source>A device becomes known when you accept it with "Always accept from this device".</source>
+        <translation>A device becomes known when you accept it with "Always accept from this device".</translation>
+    </message>
+    <message id="forget_device">
+        <source>Forget</source>
+        <translation>Forget</translation>
+    </message>
+    <message id="forget_device_arg">
+        <source>Forget %1</source>
+        <translation>Forget %1</translation>
+    </message>
+    <message id="this_device">
+        <source>This device</source>
+        <translation>This device</translation>
+    </message>
+    <message id="this_device_hint">
+        <source>Other devices list this one with these digits: compare them on both screens.</source>
+        <translation>Other devices list this one with these digits: compare them on both screens.</translation>
+    </message>
+    <message id="offer_title_files_arg">
+        <source>%1 wants to send you %2 files (%3)</source>
+        <translation>%1 wants to send you %2 files (%3)</translation>
+    </message>
+    <message id="offer_title_file_arg">
+        <source>%1 wants to send you %2 (%3)</source>
+        <translation>%1 wants to send you %2 (%3)</translation>
+    </message>
+    <message id="offer_title_text_arg">
+        <source>%1 wants to send you a text</source>
+        <translation>%1 wants to send you a text</translation>
+    </message>
+    <message id="offer_more_files_arg">
+        <source>and %1 more</source>
+        <translation>and %1 more</translation>
+    </message>
+    <message id="offer_unverified">
+        <source>This device could not be verified</source>
+        <translation>This device could not be verified</translation>
+    </message>
+    <message id="offer_always_accept">
+        <source>Always accept from this device</source>
+        <translation>Always accept from this device</translation>
+    </message>
+    <message id="offer_decline">
+        <source>Decline</source>
+        <translation>Decline</translation>
+    </message>
+    <message id="offer_accept">
+        <source>Accept</source>
+        <translation>Accept</translation>
+    </message>
 </context>
 </TS>

@@ -264,5 +264,85 @@
         <source>The receiving service could not start, so other devices cannot send to this one. Finding devices and sending still work.</source>
         <translation>接收服务未能启动，其他设备无法向本机发送文件。查找设备和发送文件仍可正常使用。</translation>
     </message>
+    <message id="receive_setting">
+        <source>Who can send to me</source>
+        <translation>谁可以向我发送</translation>
+    </message>
+    <message id="receive_everyone">
+        <source>Everyone</source>
+        <translation>所有人</translation>
+    </message>
+    <message id="receive_ask">
+        <source>Ask me first</source>
+        <translation>先询问我</translation>
+    </message>
+    <message id="receive_known">
+        <source>Known devices only</source>
+        <translation>仅限已知设备</translation>
+    </message>
+    <message id="receive_none">
+        <source>No one</source>
+        <translation>不允许任何人</translation>
+    </message>
+    <message id="known_devices">
+        <source>Known devices</source>
+        <translation>已知设备</translation>
+    </message>
+    <message id="known_devices_empty">
+        <source>No known devices yet</source>
+        <translation>还没有已知设备</translation>
+    </message>
+    <message id="known_devices_hint">
+        <source>A device becomes known when you accept it with "Always accept from this device".</source>
+        <translation>接收时勾选“始终接受来自此设备的内容”，该设备即成为已知设备。</translation>
+    </message>
+    <message id="forget_device">
+        <source>Forget</source>
+        <translation>移除</translation>
+    </message>
+    <message id="forget_device_arg">
+        <source>Forget %1</source>
+        <translation>移除 %1</translation>
+    </message>
+    <message id="this_device">
+        <source>This device</source>
+        <translation>本机</translation>
+    </message>
+    <message id="this_device_hint">
+        <source>Other devices list this one with these digits: compare them on both screens.</source>
+        <translation>其他设备会用这串字符列出本机：请在两台设备上对照。</translation>
+    </message>
+    <message id="offer_title_files_arg">
+        <source>%1 wants to send you %2 files (%3)</source>
+        <translation>%1 想向你发送 %2 个文件（%3）</translation>
+    </message>
+    <message id="offer_title_file_arg">
+        <source>%1 wants to send you %2 (%3)</source>
+        <translation>%1 想向你发送 %2（%3）</translation>
+    </message>
+    <message id="offer_title_text_arg">
+        <source>%1 wants to send you a text</source>
+        <translation>%1 想向你发送一段文字</translation>
+    </message>
+    <message id="offer_more_files_arg">
+        <source>and %1 more</source>
+        <translation>还有 %1 个</translation>
+    </message>
+    <message id="offer_unverified">
+        <source>This device could not be verified</source>
+        <translation>无法验证此设备</translation>
+    </message>
+    <message id="offer_always_accept">
+        <source>Always accept from this device</source>
+        <translation>始终接受来自此设备的内容</translation>
+    </message>
+    <message id="offer_decline">
+        <source>Decline</source>
+        <translation>拒绝</translation>
+    </message>
+    <message id="offer_accept">
+        <source>Accept</source>
+        <translation>接受</translation>
+    </message>
 </context>
 </TS>

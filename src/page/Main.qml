@@ -3,7 +3,7 @@ import Tossly
 
 // The program's one window: frameless, the frame with its drag strip, the
 // home screen with the history sheet over it, the bubble menus, the dialogs,
-// and the toasts above everything.
+// the question about an incoming offer, and the toasts above everything.
 Window {
     id: window
 
@@ -23,7 +23,7 @@ Window {
         anchors.fill: parent
         // While a menu or a dialog is open the keyboard stays in it: Tab
         // finds nothing behind.
-        enabled: !dialogs.showing && !moreMenu.shown && !BubbleMenuManager.open
+        enabled: !dialogs.showing && !offers.showing && !moreMenu.shown && !BubbleMenuManager.open
 
         HomePage {
             id: home
@@ -82,12 +82,23 @@ Window {
     BubbleMenuHost {
         anchors.fill: parent
         z: 800
+        enabled: !dialogs.showing && !offers.showing
     }
 
     DialogLayer {
         id: dialogs
         anchors.fill: parent
         z: 900
+        behind: frame
+        enabled: !offers.showing
+    }
+
+    // Above every other dialog: the sender waits for this answer. While it
+    // shows, Tab finds nothing behind it.
+    OfferDialogLayer {
+        id: offers
+        anchors.fill: parent
+        z: 950
         behind: frame
     }
 
@@ -102,6 +113,7 @@ Window {
         id: moreMenu
         anchors.fill: parent
         z: 500
+        enabled: !dialogs.showing && !offers.showing
     }
 
     Connections {

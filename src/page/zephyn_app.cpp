@@ -12,7 +12,9 @@
 #include "page/history_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
+#include "page/offer_prompt.h"
 #include "page/paste_state.h"
+#include "page/receive_setting_state.h"
 #include "page/receive_state_model.h"
 #include "page/send_state_model.h"
 #include "page/sending_ui.h"
@@ -88,6 +90,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_serverUi->attachHistory(m_history.get());
   connect(m_home.get(), &HomeActions::historyRequested, m_history.get(), &HistoryListModel::showRequested);
   m_sendingUi = std::make_unique<SendingUi>(*m_context, m_toasts.get());
+  m_offers = std::make_unique<OfferPrompt>(m_context->server());
+  m_receiveSetting = std::make_unique<ReceiveSettingState>(*m_context);
   connect(m_home.get(), &HomeActions::pasteRequested, &m_sendingUi->paste(), &PasteState::pasteHome);
   // Started from a menu, nobody reads the log: a server that cannot start is
   // shown. The window stays, finding peers and sending.
@@ -116,6 +120,8 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   if (QCoreApplication *application = QCoreApplication::instance())
     m_keyboardFocus->installOn(application);
   KeyboardFocus::setInstance(m_keyboardFocus.get());
+  OfferPrompt::setInstance(m_offers.get());
+  ReceiveSettingState::setInstance(m_receiveSetting.get());
 }
 
 ZephynApp::~ZephynApp() {

@@ -19,9 +19,11 @@ class HistoryListModel;
 class HomeActions;
 class KeyboardFocus;
 class NetworkState;
+class OfferPrompt;
 class Platform;
 class QQmlApplicationEngine;
 #include <QQuickWindow>
+class ReceiveSettingState;
 class ReceiveStateModel;
 class SendStateModel;
 class SendingUi;
@@ -91,6 +93,8 @@ public:
   UpdateState &updates() { return *m_updates; }
   UpdateNotifier &updateNotifier() { return *m_updateNotifier; }
   AppLinks &links() { return *m_links; }
+  OfferPrompt &offers() { return *m_offers; }
+  ReceiveSettingState &receiveSetting() { return *m_receiveSetting; }
   TrayHelper *tray() const { return m_tray.get(); }
   QQmlApplicationEngine *engine() const { return m_engine.get(); }
 
@@ -124,6 +128,8 @@ private:
   std::unique_ptr<AppLinks> m_links;
   std::unique_ptr<KeyboardFocus> m_keyboardFocus;
   std::unique_ptr<TextFonts> m_fonts;
+  std::unique_ptr<OfferPrompt> m_offers;
+  std::unique_ptr<ReceiveSettingState> m_receiveSetting;
   std::unique_ptr<TrayHelper> m_tray;
   std::unique_ptr<QQmlApplicationEngine> m_engine;
   QPointer<QQuickWindow> m_window;

@@ -240,6 +240,8 @@ ServerNotifier::ServerNotifier(DeviceInfoNotifier &deviceInfo, SSDPNotifier &ssd
   m_askTimer.setSingleShot(true);
   m_askTimer.setInterval(options.askTimeout);
   connect(&m_askTimer, &QTimer::timeout, this, &ServerNotifier::_onAskTimeout);
+  m_askedSenderTimer.setInterval(options.askedSenderCheckInterval);
+  connect(&m_askedSenderTimer, &QTimer::timeout, this, &ServerNotifier::_checkAskedSender);
   m_staleTimer.setSingleShot(true);
   m_staleTimer.setInterval(options.staleSessionTimeout);
   connect(&m_staleTimer, &QTimer::timeout, this, &ServerNotifier::_onStaleSession);
@@ -491,7 +493,7 @@ QCoro::Task<HttpResponse> ServerNotifier::_sendRequest(const HttpRequest &reques
   _setReceiveState(build(folder), channel, true);
   const quint64 serial = m_sessionSerial;
   if (ask)
-    _ask(*m_state->receiveState, claim);
+    _ask(*m_state->receiveState, claim, request.connectionOpen);
   else
     QTimer::singleShot(0, this, &ServerNotifier::_accept);
   if (m_ui)
@@ -794,7 +796,7 @@ void ServerNotifier::_declineUnasked(const Device &sender, const QString &reason
   Q_EMIT offerDeclined(sender, reason);
 }
 
-void ServerNotifier::_ask(const ReceiveState &session, const ClaimCheck &claim) {
+void ServerNotifier::_ask(const ReceiveState &session, const ClaimCheck &claim, std::function<bool()> senderConnected) {
   IncomingOffer offer = offerOf(session, claim);
   offer.serial = ++m_offerSerial;
   offer.deadline = nowMs() + m_askTimer.interval();
@@ -805,7 +807,19 @@ void ServerNotifier::_ask(const ReceiveState &session, const ClaimCheck &claim) 
                   .arg(m_offer->text ? QStringLiteral("a text") : QStringLiteral("no text"),
                        m_offer->sender.ip.value(0), shortened(m_offer->sender.name)));
   m_askTimer.start();
+  m_askedSenderConnected = std::move(senderConnected);
+  if (m_askedSenderConnected)
+    m_askedSenderTimer.start();
   Q_EMIT offerChanged();
+}
+
+void ServerNotifier::_checkAskedSender() {
+  if (!m_offer || !m_askedSenderConnected || m_askedSenderConnected())
+    return;
+  logger.info(QStringLiteral("server: the sender of the offer being asked about has gone"));
+  _withdrawOffer();
+  // Nobody is left to read the answer; the next request gets its turn.
+  closeSession();
 }
 
 void ServerNotifier::_withdrawOffer() {
@@ -814,6 +828,8 @@ void ServerNotifier::_withdrawOffer() {
   m_offer.reset();
   m_offerCertificate.clear();
   m_askTimer.stop();
+  m_askedSenderTimer.stop();
+  m_askedSenderConnected = nullptr;
   Q_EMIT offerChanged();
 }
 

@@ -117,6 +117,9 @@ struct ServerOptions {
   std::chrono::milliseconds silentSessionTimeout = kSilentSessionTimeout;
   int maxWaitingPerAddress = kMaxWaitingPerAddress;
   std::chrono::milliseconds askTimeout = kAskTimeout;
+  // How often the sender of an offer being asked about is checked for
+  // still being connected: one who gave up is not asked about any longer.
+  std::chrono::milliseconds askedSenderCheckInterval{1000};
   // The sender's server ports tried when the registry does not know its port.
   QList<int> claimPorts;
 };
@@ -197,7 +200,8 @@ private:
   // Connects back to the server of the token a request names, at the address it came from.
   QCoro::Task<ClaimCheck> _checkClaim(const QString &address, const QString &token);
   void _declineUnasked(const Device &sender, const QString &reason);
-  void _ask(const ReceiveState &session, const ClaimCheck &claim);
+  void _ask(const ReceiveState &session, const ClaimCheck &claim, std::function<bool()> senderConnected);
+  void _checkAskedSender();
   void _withdrawOffer();
   void _onAskTimeout();
   QCoro::Task<> _remember(KnownDevice device);
@@ -267,5 +271,7 @@ private:
   QByteArray m_offerCertificate;
   quint64 m_offerSerial = 0;
   QTimer m_askTimer;
+  QTimer m_askedSenderTimer;
+  std::function<bool()> m_askedSenderConnected;
   QList<int> m_claimPorts;
 };

@@ -217,7 +217,16 @@ bool LabHost::startTossly(const QStringList &arguments, const QProcessEnvironmen
   }
   m_tossly = std::make_unique<QProcess>();
   lab_command::dieWithParent(*m_tossly);
-  const QStringList command = commandIn(QStringList{tosslyBinary()} + arguments, extraEnv);
+  QStringList tossly = QStringList{tosslyBinary()} + arguments;
+  if (m_onTerminal) {
+    QStringList quoted;
+    for (QString word : std::as_const(tossly))
+      quoted.append(QLatin1Char('\'') + word.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''));
+    tossly =
+        QStringList{QStringLiteral("script"), QStringLiteral("-qefc"),
+                    QStringLiteral("stty -echo && exec ") + quoted.join(QLatin1Char(' ')), QStringLiteral("/dev/null")};
+  }
+  const QStringList command = commandIn(tossly, extraEnv);
   if (!m_outputFile.isEmpty())
     m_tossly->setStandardOutputFile(m_outputFile);
   m_tossly->start(command.first(), command.mid(1));
@@ -226,6 +235,13 @@ bool LabHost::startTossly(const QStringList &arguments, const QProcessEnvironmen
     return false;
   }
   return true;
+}
+
+bool LabHost::writeToTossly(const QByteArray &text) {
+  if (!tosslyRunning())
+    return false;
+  const bool written = m_tossly->write(text) == text.size();
+  return m_tossly->waitForBytesWritten(5000) && written;
 }
 
 void LabHost::stopTossly() {
@@ -310,6 +326,21 @@ void LabHost::killTossly(int signal) {
   if (signal == SIGKILL)
     m_tossly->waitForFinished(5000);
   readEvents();
+}
+
+int LabHost::waitForTossly(int timeoutMs) {
+  if (!m_tossly)
+    return -1;
+  // Read as it goes, so that a full pipe does not hold tossly up.
+  const QDeadlineTimer deadline(timeoutMs);
+  while (tosslyRunning() && !deadline.hasExpired()) {
+    m_tossly->waitForFinished(static_cast<int>(qMin<qint64>(100, qMax<qint64>(1, deadline.remainingTime()))));
+    readEvents();
+  }
+  readEvents();
+  if (tosslyRunning())
+    return -1;
+  return m_tossly->exitStatus() == QProcess::NormalExit ? m_tossly->exitCode() : -1;
 }
 
 int LabHost::interruptTossly(int timeoutMs) {

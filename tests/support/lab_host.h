@@ -55,6 +55,13 @@ public:
   // it as events (for an instance that prints much while nobody reads);
   // empty: read it again.
   void setTosslyOutputFile(const QString &path) { m_outputFile = path; }
+  // Starts the tossly started next on a pseudo-terminal (through `script`),
+  // as a person runs it: its stdin is a terminal that does not echo, and
+  // its stdout and stderr come back through the terminal, stdout's JSON
+  // lines read as events as ever. tosslyPid() is then script's.
+  void setTosslyOnTerminal(bool onTerminal) { m_onTerminal = onTerminal; }
+  // Types `text` on tossly's standard input.
+  bool writeToTossly(const QByteArray &text);
   bool tosslyRunning() const { return m_tossly && m_tossly->state() != QProcess::NotRunning; }
   // The pid of tossly itself (`ip netns exec` and `env` exec into it).
   qint64 tosslyPid() const { return m_tossly ? m_tossly->processId() : 0; }
@@ -73,6 +80,9 @@ public:
   // Sends `signal` to tossly; for SIGKILL also waits until it has gone. Other
   // signals (SIGSTOP, SIGCONT, ...) return at once.
   void killTossly(int signal = SIGKILL);
+  // Waits for tossly to end by itself and gives its exit code; -1 when it
+  // crashed or still runs after `timeoutMs` (it keeps running then).
+  int waitForTossly(int timeoutMs = 30000);
   // SIGINT, then waits for the exit code; -1 when it crashed or did not end
   // in time (it is killed then).
   int interruptTossly(int timeoutMs = 10000);
@@ -133,6 +143,7 @@ private:
 
   std::unique_ptr<QProcess> m_tossly;
   QString m_outputFile;
+  bool m_onTerminal = false;
   QByteArray m_pending; // stdout not yet split into lines
   QByteArray m_errors;
   QList<ordered_json> m_events; // every JSON line of the current tossly

@@ -39,17 +39,6 @@ Item {
     Accessible.name: root.title
     Accessible.description: root.message
 
-    // A card button; like every CustomButton the keyboard reaches it, and
-    // the window's focus ring shows inside its square corners.
-    component CardButton: CustomButton {
-        id: cardButton
-        property real focusRingInset: 3
-        height: root.buttonHeight
-        radius: 0
-        color: R.grey6
-        hoverColor: R.grey5
-    }
-
     Rectangle {
         id: card
         width: root.width
@@ -166,6 +155,7 @@ Item {
 
             CardButton {
                 visible: !root.single
+                height: root.buttonHeight
                 width: (card.width - 0.5) / 2
                 Accessible.name: cancelLabel.text
                 onClicked: root.answered("cancel", root.hasCheckbox ? root.checked : true)
@@ -190,6 +180,7 @@ Item {
 
             CardButton {
                 id: okButton
+                height: root.buttonHeight
                 width: root.single ? card.width : (card.width - 0.5) / 2
                 Accessible.name: okLabel.text
                 onClicked: root.answered("confirm", root.hasCheckbox ? root.checked : true)

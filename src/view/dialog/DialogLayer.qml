@@ -54,6 +54,8 @@ Item {
                 ok: qsTrId("got_it"),
                 single: true
             });
+        } else if (request.kind === "receiveSetting") {
+            dialog = receiveSettingComponent.createObject(holder);
         } else {
             dialog = howSendComponent.createObject(holder);
         }
@@ -105,6 +107,11 @@ Item {
         }
     }
 
+    // Back from under the question about an offer, which held the keyboard:
+    // the dialog takes it again, on its first control.
+    onEnabledChanged: if (enabled && _current)
+        KeyboardFocus.focusFirst(_current)
+
     Keys.onEscapePressed: close("outside", true)
     Keys.onBackPressed: close("outside", true)
     // Tab goes round the dialog's controls and never leaves it.
@@ -138,6 +145,12 @@ Item {
         function onHowSendRequested() {
             root._queue.push({
                 kind: "howSend"
+            });
+            root._next();
+        }
+        function onReceiveSettingRequested() {
+            root._queue.push({
+                kind: "receiveSetting"
             });
             root._next();
         }
@@ -211,6 +224,15 @@ Item {
     Component {
         id: howSendComponent
         HowSendDialog {
+            anchors.centerIn: parent
+            anchors.verticalCenterOffset: -8 * root.t
+            onCloseRequested: root.close("outside", true)
+        }
+    }
+
+    Component {
+        id: receiveSettingComponent
+        ReceiveSettingPanel {
             anchors.centerIn: parent
             anchors.verticalCenterOffset: -8 * root.t
             onCloseRequested: root.close("outside", true)

@@ -110,6 +110,10 @@ Item {
                         root.hide();
                         Dialogs.showHowSend();
                     }
+                    onReceiveSettingClicked: {
+                        root.hide();
+                        Dialogs.showReceiveSetting();
+                    }
                     onCommunityClicked: {
                         layer.popThenHide();
                         Links.openCommunity();

@@ -17,6 +17,7 @@ Item {
 
     signal downloadClicked
     signal howSendClicked
+    signal receiveSettingClicked
     signal communityClicked
     signal socialClicked
     signal feedbackClicked
@@ -176,6 +177,12 @@ Item {
                     title: qsTrId("how_send_desktop")
                     icon: "icon_how_send.svg"
                     onClicked: root.howSendClicked()
+                }
+                Entry {
+                    //% "Who can send to me"
+                    title: qsTrId("receive_setting")
+                    icon: "icon_receive_setting.svg"
+                    onClicked: root.receiveSettingClicked()
                 }
                 Entry {
                     visible: root.showCommunity

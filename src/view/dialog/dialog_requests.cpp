@@ -45,6 +45,11 @@ void DialogRequests::showHowSend() {
   Q_EMIT howSendRequested();
 }
 
+void DialogRequests::showReceiveSetting() {
+  logger.info(QStringLiteral("Dialogs: who can send"));
+  Q_EMIT receiveSettingRequested();
+}
+
 void DialogRequests::showNotice(const QString &title, const QString &message) {
   logger.info(QStringLiteral("Dialogs: notice ") + title);
   Q_EMIT noticeRequested(title, message);

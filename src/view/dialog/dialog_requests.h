@@ -49,6 +49,8 @@ public:
   // waiting does nothing.
   Q_INVOKABLE void answer(int id, const QString &result, bool checked);
   Q_INVOKABLE void showHowSend();
+  // "Who can send to me".
+  Q_INVOKABLE void showReceiveSetting();
   // A message with one button that only closes it; nothing waits for it.
   void showNotice(const QString &title, const QString &message);
 
@@ -62,6 +64,7 @@ Q_SIGNALS:
   void alertRequested(int id, const QString &title, const QString &ok, const QString &cancel,
                       const QString &checkboxContent, bool confirmIsDanger);
   void howSendRequested();
+  void receiveSettingRequested();
   void noticeRequested(const QString &title, const QString &message);
   // One dialog was answered (internal: the waiting task listens to it).
   void answered(int id);
