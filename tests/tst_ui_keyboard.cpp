@@ -45,6 +45,7 @@ const QString kRecords = QStringLiteral("Records");
 const QString kMore = QStringLiteral("More");
 const QString kInput = QStringLiteral("Input content");
 const QString kHowSend = QStringLiteral("How to send on desktop");
+const QString kWhoCanSend = QStringLiteral("Who can send to me");
 
 // The control with the keyboard, as the accessibility tree tells it.
 struct Focused {
@@ -210,6 +211,33 @@ private Q_SLOTS:
     QVERIFY2(focusIs(QAccessible::Button, QStringLiteral("Close")), qPrintable(describe(focused())));
     press(Qt::Key_Escape);
     QTRY_VERIFY(!itemNamed(content(), QAccessible::StaticText, QStringLiteral("Drag and Drop")));
+    QTRY_VERIFY2(focusIs(QAccessible::Button, kMore), qPrintable(describe(focused())));
+
+    // "Who can send to me" opens with the keyboard on its first choice; Tab
+    // goes round its choices and Close and stays inside, each reported with
+    // its name; Enter on Close closes it, and "More" has the keyboard again.
+    press(Qt::Key_Return);
+    QTRY_VERIFY2(focused().focused && focused().name != kMore, qPrintable(describe(focused())));
+    for (int i = 0; i < 8 && !focusIs(QAccessible::MenuItem, kWhoCanSend); ++i)
+      press(Qt::Key_Down);
+    QVERIFY2(focusIs(QAccessible::MenuItem, kWhoCanSend), qPrintable(describe(focused())));
+    press(Qt::Key_Return);
+    QTRY_VERIFY2(focusIs(QAccessible::RadioButton, QStringLiteral("Everyone")), qPrintable(describe(focused())));
+    QQuickItem *const panel = itemNamed(content(), QAccessible::Dialog, kWhoCanSend);
+    QVERIFY(panel);
+    QStringList round;
+    for (int i = 0; i < 5; ++i) {
+      press(Qt::Key_Tab);
+      round.append(describe(focused()));
+      QVERIFY2(focused().focused && panel->isAncestorOf(view()->activeFocusItem()),
+               qPrintable(round.join(QStringLiteral(" > "))));
+    }
+    QVERIFY2(focusIs(QAccessible::RadioButton, QStringLiteral("Everyone")),
+             qPrintable(round.join(QStringLiteral(" > "))));
+    press(Qt::Key_Backtab);
+    QVERIFY2(focusIs(QAccessible::Button, QStringLiteral("Close")), qPrintable(describe(focused())));
+    press(Qt::Key_Return);
+    QTRY_VERIFY(!itemNamed(content(), QAccessible::Dialog, kWhoCanSend));
     QTRY_VERIFY2(focusIs(QAccessible::Button, kMore), qPrintable(describe(focused())));
   }
 };

@@ -59,11 +59,17 @@ struct Window {
 };
 
 // The exit code of the host's `tossly` once it ends by itself within
-// `timeoutMs`; -1 when it does not.
+// `timeoutMs`; -1 when it does not, or when it ends by a signal. Then what
+// it wrote to stderr is shown, to tell which.
 int exitOf(LabHost &host, int timeoutMs) {
-  if (!QTest::qWaitFor([&host] { return !host.tosslyRunning(); }, timeoutMs))
+  if (!QTest::qWaitFor([&host] { return !host.tosslyRunning(); }, timeoutMs)) {
+    qWarning("tossly still runs: %s", host.tosslyErrors().constData());
     return -1;
-  return host.interruptTossly();
+  }
+  const int code = host.interruptTossly();
+  if (code < 0)
+    qWarning("tossly ended by a signal: %s", host.tosslyErrors().constData());
+  return code;
 }
 
 } // namespace
