@@ -168,11 +168,9 @@ ReadKnown readKnown(const QString &path) {
   }
 }
 
-using KnownChange = std::function<QList<KnownDevice>(QList<KnownDevice>)>;
-
 // Read, change and rewrite under a lock shared with the user's other
 // processes, so that two changes at once both hold.
-ReadKnown changeKnown(const QString &folder, const QString &path, const KnownChange &change) {
+ReadKnown changeKnown(const QString &folder, const QString &path, const DeviceIdentity::KnownChange &change) {
   if (!QDir().mkpath(folder))
     throw std::runtime_error(QStringLiteral("cannot create the folder %1").arg(folder).toStdString());
   QLockFile lock(path + QStringLiteral(".lock"));
@@ -321,34 +319,37 @@ QCoro::Task<> DeviceIdentity::loadKnownDevices() {
   setKnown(read.devices);
 }
 
-QCoro::Task<> DeviceIdentity::addKnownDevice(KnownDevice device) {
-  const QString token = device.token;
-  const KnownChange change = [device](QList<KnownDevice> devices) {
-    const qsizetype at = std::find_if(devices.cbegin(), devices.cend(),
-                                      [&](const KnownDevice &known) { return known.token == device.token; }) -
-                         devices.cbegin();
-    if (at < devices.size())
-      devices[at] = device;
-    else
-      devices.append(device);
-    return devices;
-  };
-  QPointer<DeviceIdentity> self(this);
+QCoro::Task<bool> DeviceIdentity::changeKnownDevices(KnownChange change) {
   const QString path = knownDevicesPath();
   if (path.isEmpty()) {
     setKnown(change(m_known));
-    co_return;
+    co_return true;
   }
+  QPointer<DeviceIdentity> self(this);
   QFuture<ReadKnown> changing =
       runOffLoop([folder = m_options.configDir, path, change] { return changeKnown(folder, path, change); });
   const ReadKnown changed = co_await changing;
   if (!self)
-    co_return;
+    co_return false;
   if (!changed.error.isEmpty())
     logger.warning(QStringLiteral("Known devices: ") + changed.error);
-  logger.info(
-      QStringLiteral("Known devices: added %1 (%2)").arg(device.name, fingerprintGroups(device.fingerprint, 4)));
   setKnown(changed.devices);
+  co_return true;
+}
+
+QCoro::Task<> DeviceIdentity::addKnownDevice(KnownDevice device) {
+  const KnownChange change = [device](QList<KnownDevice> devices) {
+    const auto same = std::find_if(devices.begin(), devices.end(),
+                                   [&](const KnownDevice &known) { return known.token == device.token; });
+    if (same != devices.end())
+      *same = device;
+    else
+      devices.append(device);
+    return devices;
+  };
+  if (co_await changeKnownDevices(change))
+    logger.info(
+        QStringLiteral("Known devices: added %1 (%2)").arg(device.name, fingerprintGroups(device.fingerprint, 4)));
 }
 
 QCoro::Task<bool> DeviceIdentity::forgetKnownDevice(QString token) {
@@ -358,22 +359,8 @@ QCoro::Task<bool> DeviceIdentity::forgetKnownDevice(QString token) {
       removed->store(true);
     return devices;
   };
-  QPointer<DeviceIdentity> self(this);
-  const QString path = knownDevicesPath();
-  if (path.isEmpty()) {
-    setKnown(change(m_known));
-    co_return removed->load();
-  }
-  QFuture<ReadKnown> changing =
-      runOffLoop([folder = m_options.configDir, path, change] { return changeKnown(folder, path, change); });
-  const ReadKnown changed = co_await changing;
-  if (!self)
-    co_return removed->load();
-  if (!changed.error.isEmpty())
-    logger.warning(QStringLiteral("Known devices: ") + changed.error);
-  if (removed->load())
+  if (co_await changeKnownDevices(change) && removed->load())
     logger.info(QStringLiteral("Known devices: forgot a device"));
-  setKnown(changed.devices);
   co_return removed->load();
 }
 

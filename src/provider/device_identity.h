@@ -67,6 +67,9 @@ public:
   // the pins on it must not change with a date.
   static constexpr qint64 kStoredCertificateValiditySeconds = qint64(20) * 365 * 86400;
 
+  // A change of the known devices: the new list from the current one.
+  using KnownChange = std::function<QList<KnownDevice>(QList<KnownDevice>)>;
+
   explicit DeviceIdentity(DeviceIdentityOptions options = {}, QObject *parent = nullptr);
   ~DeviceIdentity() override;
 
@@ -118,6 +121,9 @@ private:
   QString knownDevicesPath() const;
   void watchKnownDevices();
   void setKnown(QList<KnownDevice> devices);
+  // Applies `change` to the stored list (or, without a folder, to the one in
+  // memory) and takes the result; false when this identity went meanwhile.
+  QCoro::Task<bool> changeKnownDevices(KnownChange change);
 
   DeviceIdentityOptions m_options;
   std::optional<SecurityContextResult> m_own;

@@ -146,10 +146,12 @@ Item {
     }
 
     // Takes every click and wheel turn while the dialog shows, so nothing
-    // behind it reacts; a click here is no answer.
+    // behind it reacts; a click here is no answer. Not a control: screen
+    // readers and the keyboard go to the dialog, which takes the focus.
     MouseArea {
         anchors.fill: parent
         enabled: root.showing
+        Accessible.ignored: true
         acceptedButtons: Qt.AllButtons
         onWheel: wheel => wheel.accepted = true
     }
