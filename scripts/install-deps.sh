@@ -27,6 +27,9 @@ packages=(
   # the shell's window test: a window manager with a tray that can be switched
   # off, and xprop to read the window's state
   icewm x11-utils
+  # the window tests that ask what a screen reader hears: a session bus of
+  # their own, the accessibility bus it starts, and Python's D-Bus module to ask
+  dbus-daemon dbus-bin at-spi2-core python3-dbus
   # checking the package: its desktop entry and AppStream metadata, its dependencies
   desktop-file-utils appstream dpkg-dev
 )

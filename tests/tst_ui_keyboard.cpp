@@ -25,6 +25,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using ui_lab::itemNamed;
@@ -163,6 +164,25 @@ private Q_SLOTS:
     // Enter on a tile opens its page with the field focused; a typed text
     // and Enter reach that peer; Escape closes the page onto the tile.
     QVERIFY2(tabTo(kLaptop), qPrintable(describe(focused())));
+    // A screen reader asking over the accessibility bus hears the same: the
+    // tile, and only it, has the focus, and it has a place on the screen.
+    QString why;
+    const QList<ui_lab::BusNode> tree = ui_lab::busTree(&why);
+    QVERIFY2(!tree.isEmpty(), qPrintable(why));
+    QStringList focusedOnBus;
+    for (const ui_lab::BusNode &node : tree) {
+      if (node.focused)
+        focusedOnBus.append(node.name);
+    }
+    QCOMPARE(focusedOnBus, QStringList{kLaptop});
+    const auto tile = std::find_if(tree.begin(), tree.end(), [](const auto &node) { return node.name == kLaptop; });
+    const QRect onScreen(view()->mapToGlobal(QPoint(0, 0)), view()->size());
+    QVERIFY2(!tile->extents.isEmpty() && onScreen.contains(tile->extents),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(tile->extents.x())
+                            .arg(tile->extents.y())
+                            .arg(tile->extents.width())
+                            .arg(tile->extents.height())));
     press(Qt::Key_Return);
     QTRY_VERIFY2(focusIs(QAccessible::EditableText, kInput), qPrintable(describe(focused())));
     for (const QChar c : QStringLiteral("typed with keys"))

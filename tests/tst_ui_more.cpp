@@ -30,6 +30,7 @@
 #include <QStyleHints>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -235,6 +236,10 @@ private Q_SLOTS:
     // From here on the window trusts the manifest's server.
     m_app->updateNotifier().addTrustedAuthorities({TestAuthority::instance().authority});
     QSignalSpy checked(&m_app->updateNotifier(), &UpdateNotifier::checkFinished);
+    // A screen reader has walked the window before the notice shows: what it
+    // learnt of the window then must not hide the notice from it later.
+    QString why;
+    QVERIFY2(!ui_lab::busTree(&why).isEmpty(), qPrintable(why));
     openMenu();
     click(named(QAccessible::MenuItem, kCheckUpdates));
     QTRY_VERIFY_WITH_TIMEOUT(!menuOpen(), kFadeMs);
@@ -267,6 +272,31 @@ private Q_SLOTS:
                                                                                 .arg(extents.y())
                                                                                 .arg(extents.width())
                                                                                 .arg(extents.height())));
+    }
+
+    // A screen reader asking over the accessibility bus, from its own
+    // process, gets the same places.
+    const QList<ui_lab::BusNode> tree = ui_lab::busTree(&why);
+    QVERIFY2(!tree.isEmpty(), qPrintable(why));
+    for (const QString &name : {kNewVersion, QStringLiteral("What‘s new:"), kChangelog, QStringLiteral("Update"),
+                                QStringLiteral("Not Now")}) {
+      const auto node = std::find_if(tree.begin(), tree.end(), [&](const auto &n) { return n.name == name; });
+      QVERIFY2(node != tree.end(), qPrintable(name + QStringLiteral(" is not on the accessibility bus")));
+      QVERIFY2(!node->extents.isEmpty() && onScreen.contains(node->extents),
+               qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 on the bus")
+                              .arg(name)
+                              .arg(node->extents.x())
+                              .arg(node->extents.y())
+                              .arg(node->extents.width())
+                              .arg(node->extents.height())));
+    }
+
+    // Both buttons are reached by Tab.
+    for (const QString &name : {QStringLiteral("Update"), QStringLiteral("Not Now")}) {
+      QQuickItem *button = named(QAccessible::Button, name);
+      for (int i = 0; i < 40 && !button->hasActiveFocus(); ++i)
+        QTest::keyClick(view(), Qt::Key_Tab);
+      QVERIFY2(button->hasActiveFocus(), qPrintable(name + QStringLiteral(" is not reached by Tab")));
     }
 
     click(notNow);

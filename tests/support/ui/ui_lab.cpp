@@ -4,12 +4,18 @@
 #include "support/lab_command.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkInterface>
 #include <QPoint>
+#include <QProcess>
 #include <QQuickItem>
 #include <QStringList>
+#include <QTimer>
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdio>
@@ -117,6 +123,52 @@ bool allThreadsIn(const QString &ns, QString *why) {
   if (!outside.isEmpty())
     *why = QStringLiteral("threads outside %1: %2").arg(ns, outside.join(QStringLiteral(", ")));
   return outside.isEmpty();
+}
+
+QList<BusNode> busTree(QString *why) {
+  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+  if (address.isEmpty()) {
+    *why = QStringLiteral("no session bus: run the test through with_a11y_bus.sh");
+    return {};
+  }
+  QProcess probe;
+  // Debian's own Python, which has the D-Bus module.
+  probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TOSSLY_ATSPI_TREE), address});
+  // Not waitForFinished: the window must keep answering the probe's questions.
+  QEventLoop loop;
+  QObject::connect(&probe, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&probe, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  if (probe.state() != QProcess::NotRunning)
+    loop.exec();
+  if (probe.state() != QProcess::NotRunning) {
+    probe.kill();
+    probe.waitForFinished();
+    *why = QStringLiteral("the accessibility bus probe took over 60 s");
+    return {};
+  }
+  if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+    *why = QStringLiteral("the accessibility bus probe failed: %1")
+               .arg(QString::fromLocal8Bit(probe.readAllStandardError()).right(2000));
+    return {};
+  }
+  QList<BusNode> nodes;
+  for (const QByteArray &line : probe.readAllStandardOutput().split('\n')) {
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    if (o.isEmpty())
+      continue;
+    BusNode node;
+    node.name = o.value(QStringLiteral("name")).toString();
+    node.role = o.value(QStringLiteral("role")).toInt();
+    if (const QJsonArray e = o.value(QStringLiteral("extents")).toArray(); e.size() == 4)
+      node.extents = QRect(e[0].toInt(), e[1].toInt(), e[2].toInt(), e[3].toInt());
+    node.focused = o.value(QStringLiteral("focused")).toBool();
+    nodes.append(node);
+  }
+  if (nodes.isEmpty())
+    *why = QStringLiteral("the accessibility bus shows no named node of the window: %1")
+               .arg(QString::fromLocal8Bit(probe.readAllStandardError()).right(2000));
+  return nodes;
 }
 
 QString accessibleName(QQuickItem *item) {

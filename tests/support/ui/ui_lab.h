@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QList>
+#include <QRect>
 #include <QString>
 #include <QTest>
 
@@ -50,6 +51,20 @@ QPoint centreOf(QQuickItem *item);
 
 // "role name" of every visible named item under `root`, for failure messages.
 QString namedItems(QQuickItem *root);
+
+// One node of the window as a screen reader sees it through the
+// accessibility bus: asked from another process, over D-Bus.
+struct BusNode {
+  QString name;
+  int role = 0;  // an AT-SPI role number
+  QRect extents; // on the screen; empty when the bridge gave none
+  bool focused = false;
+};
+// Every named node the accessibility bus shows of this process's window,
+// or an empty list with `why` filled in. Needs the bus the test runs on
+// (the session bus tests/support/ui/with_a11y_bus.sh starts); the event
+// loop keeps turning meanwhile, since the window answers the questions.
+QList<BusNode> busTree(QString *why);
 
 // A lab of `hosts` namespaced hosts with this process moved into the first
 // one's namespace; none (after a "FAIL:" line on stderr) when that cannot be.
