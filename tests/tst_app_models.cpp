@@ -1,5 +1,6 @@
 // The C++ objects the window's QML reads: the device row's model, the send
 // and receive state, the toasts, the window's close handling.
+#include "model/send_items.h"
 #include "page/device_list_model.h"
 #include "page/home_actions.h"
 #include "page/network_state.h"
@@ -277,6 +278,82 @@ private Q_SLOTS:
     model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder")))});
     QTest::qWait(50);
     QCOMPARE(starts, 1);
+  }
+
+  // A dropped folder goes as its files, named from the folder's parent; what
+  // it holds that is not a regular file is told in a toast, and a drop of
+  // more files than may go sends nothing and says why.
+  void droppedFoldersGoAsTheirFiles() {
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    ToastHost toasts(nullptr);
+    model.setToasts(&toasts);
+    QSignalSpy shown(&toasts, &ToastHost::requested);
+    QList<CrossFile> sent;
+    int starts = 0;
+    model.setStarter([&](QList<CrossFile> items, Device) -> QCoro::Task<> {
+      sent = items;
+      ++starts;
+      co_return;
+    });
+    context.ssdp().updateDevice(peer(QStringLiteral("t"), QStringLiteral("Target")));
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("Photos/2024"))));
+    for (const QString &name : {QStringLiteral("Photos/a.jpg"), QStringLiteral("Photos/2024/b.jpg")}) {
+      QFile file(dir.filePath(name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("Photos/a.jpg")), dir.filePath(QStringLiteral("Photos/link.jpg"))));
+
+    model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(dir.filePath(QStringLiteral("Photos")))});
+    QTRY_COMPARE(starts, 1);
+    QStringList names;
+    for (const CrossFile &item : std::as_const(sent))
+      names.append(item.name);
+    QCOMPARE(names, (QStringList{"Photos/2024/b.jpg", "Photos/a.jpg"}));
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first(), (QVariantList{qtTrId("send_items_skipped_arg").arg(1), QStringLiteral("warning")}));
+
+    const QString many = dir.filePath(QStringLiteral("many"));
+    QVERIFY(QDir().mkpath(many));
+    for (int i = 0; i <= int(kMaxSentFiles); ++i) {
+      QFile file(many + QStringLiteral("/%1").arg(i));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(many)});
+    QTRY_COMPARE(shown.size(), 2);
+    QCOMPARE(shown.last(),
+             (QVariantList{qtTrId("send_too_many_files_arg").arg(kMaxSentFiles), QStringLiteral("error")}));
+    QCOMPARE(starts, 1);
+  }
+
+  // A receiver that does not say it takes folders gets the files flat, and
+  // the toast says so.
+  void aReceiverWithoutFoldersIsToldOf() {
+    FakeReceiver receiver;
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    ToastHost toasts(nullptr);
+    model.setToasts(&toasts);
+    QSignalSpy shown(&toasts, &ToastHost::requested);
+    Device target = peer(QStringLiteral("t"));
+    target.port = receiver.port();
+    target.realIp = QStringLiteral("127.0.0.1");
+    context.ssdp().updateDevice(target);
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("Docs"))));
+    QFile file(dir.filePath(QStringLiteral("Docs/a.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("a");
+    file.close();
+
+    model.sendFiles(QStringLiteral("t"), {QUrl::fromLocalFile(dir.filePath(QStringLiteral("Docs")))});
+    QTRY_COMPARE(receiver.script().uploads.size(), 1);
+    QCOMPARE(receiver.script().requests.first().files.first().second.fileName, QStringLiteral("a.txt"));
+    QTRY_COMPARE(shown.size(), 1);
+    QCOMPARE(shown.first(), (QVariantList{qtTrId("send_folders_flattened"), QStringLiteral("warning")}));
   }
 
   // A receiver answers a dropped file's offer with something that is no

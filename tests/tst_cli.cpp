@@ -198,7 +198,7 @@ private Q_SLOTS:
     const ClientResponse info = call(m_client, false, target(ApiRoute::info, host, 12100));
     QCOMPARE(info.status, 200);
     QVERIFY(info.json);
-    QCOMPARE(keysOf(*info.json), (QStringList{"name", "token", "deviceType"}));
+    QCOMPARE(keysOf(*info.json), (QStringList{"name", "token", "deviceType", "relativePaths"}));
     QCOMPARE(QString::fromStdString((*info.json)["token"].get<std::string>()), token);
 
     const ClientResponse own = call(

@@ -261,6 +261,178 @@ private Q_SLOTS:
 #endif
   }
 
+  // An offered relative path as the parts it is saved under, "|"-joined.
+  void safeRelativePath_data() {
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("posix");
+    QTest::addColumn<QString>("windows");
+    QTest::newRow("nested") << "Photos/2024/a.jpg"
+                            << "Photos|2024|a.jpg"
+                            << "Photos|2024|a.jpg";
+    QTest::newRow("backslashes") << "Photos\\2024\\a.jpg"
+                                 << "Photos|2024|a.jpg"
+                                 << "Photos|2024|a.jpg";
+    QTest::newRow("climbs out") << "../../etc/passwd"
+                                << "etc|passwd"
+                                << "etc|passwd";
+    QTest::newRow("climbs in the middle") << "Photos/../../../x/a.txt"
+                                          << "Photos|x|a.txt"
+                                          << "Photos|x|a.txt";
+    QTest::newRow("dots and empty parts") << "./Photos//./a.txt"
+                                          << "Photos|a.txt"
+                                          << "Photos|a.txt";
+    QTest::newRow("leading slash") << "/etc/cron.d/job"
+                                   << "etc|cron.d|job"
+                                   << "etc|cron.d|job";
+    QTest::newRow("drive") << "C:\\Users\\me\\a.txt"
+                           << "Users|me|a.txt"
+                           << "Users|me|a.txt";
+    QTest::newRow("drive-relative") << "C:Users/a.txt"
+                                    << "Users|a.txt"
+                                    << "Users|a.txt";
+    QTest::newRow("network share") << "\\\\server\\share\\a.txt"
+                                   << "server|share|a.txt"
+                                   << "server|share|a.txt";
+    QTest::newRow("nothing left") << "../.././"
+                                  << "file"
+                                  << "file";
+    QTest::newRow("only a drive") << "C:/"
+                                  << "file"
+                                  << "file";
+    QTest::newRow("control characters in a part") << QString("Pho\x01tos/a\nb.txt") << "Photos|ab.txt"
+                                                  << "Photos|ab.txt";
+    QTest::newRow("part of control characters") << QString("\x01\x02/a.txt") << "file|a.txt"
+                                                << "file|a.txt";
+    QTest::newRow("windows rules per part") << "con/a?b:c/x. "
+                                            << "con|a?b:c|x. "
+                                            << "_con|a_b_c|x";
+    QTest::newRow("three dots") << "a/.../b"
+                                << "a|...|b"
+                                << "a|file|b";
+    QTest::newRow("long part shortened") << QString(300, QLatin1Char('d')) + "/a.txt"
+                                         << QString(200, QLatin1Char('d')) + "|a.txt"
+                                         << QString(200, QLatin1Char('d')) + "|a.txt";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Fotos/Ärger/文件.txt") << QString::fromUtf8("Fotos|Ärger|文件.txt")
+                               << QString::fromUtf8("Fotos|Ärger|文件.txt");
+  }
+  void safeRelativePath() {
+    QFETCH(QString, offered);
+    QFETCH(QString, posix);
+    QFETCH(QString, windows);
+    QCOMPARE(FilePathStringExt::safeRelativePath(offered, false).join(QLatin1Char('|')), posix);
+    QCOMPARE(FilePathStringExt::safeRelativePath(offered, true).join(QLatin1Char('|')), windows);
+    // Every part is a name of its own: none can climb or hold a separator.
+    for (const bool windowsRules : {false, true}) {
+      for (const QString &part : FilePathStringExt::safeRelativePath(offered, windowsRules)) {
+        QVERIFY(!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."));
+        QVERIFY(!part.contains(QLatin1Char('/')) && !part.contains(QLatin1Char('\\')));
+      }
+    }
+  }
+
+  void relativePathOnlyWithASeparator_data() {
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("plain") << "a.txt" << false;
+    QTest::newRow("drive alone") << "C:" << false;
+    QTest::newRow("slash") << "a/b" << true;
+    QTest::newRow("backslash") << "a\\b" << true;
+  }
+  void relativePathOnlyWithASeparator() {
+    QFETCH(QString, offered);
+    QFETCH(bool, relative);
+    QCOMPARE(FilePathStringExt::isRelativePath(offered), relative);
+  }
+
+  // Entries ending in "/" are folders, "@" links to "elsewhere", the rest files.
+  void claimFreeFolder_data() {
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("free") << QStringList{} << "Photos"
+                          << "Photos";
+    QTest::newRow("a folder takes it") << QStringList{"Photos/"} << "Photos"
+                                       << "Photos-2";
+    QTest::newRow("a file takes it") << QStringList{"Photos"} << "Photos"
+                                     << "Photos-2";
+    QTest::newRow("a link takes it") << QStringList{"Photos@"} << "Photos"
+                                     << "Photos-2";
+    QTest::newRow("first gap") << QStringList{"Photos/", "Photos-2/", "Photos-4/"} << "Photos"
+                               << "Photos-3";
+    QTest::newRow("dots are no extension") << QStringList{"v1.2/"} << "v1.2"
+                                           << "v1.2-2";
+    QTest::newRow("digits are kept") << QStringList{"Backup-2024/"} << "Backup-2024"
+                                     << "Backup-2024-2";
+  }
+  void claimFreeFolder() {
+    QFETCH(QStringList, existing);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+    for (const QString &entry : existing) {
+      if (entry.endsWith(QLatin1Char('/')))
+        QVERIFY(QDir(dir.path()).mkdir(entry.chopped(1)));
+      else if (entry.endsWith(QLatin1Char('@')))
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), dir.filePath(entry.chopped(1))));
+      else
+        writeFile(dir.filePath(entry), "taken");
+    }
+    QCOMPARE(::claimFreeFolder(dir.path(), name), expected);
+    const QFileInfo made(dir.filePath(expected));
+    QVERIFY(made.isDir() && !made.isSymLink());
+    QVERIFY(QDir(dir.filePath(QStringLiteral("elsewhere"))).isEmpty());
+    // The name is taken now: the next claim gets another.
+    QVERIFY(::claimFreeFolder(dir.path(), name) != expected);
+  }
+
+  // The folders of one tree are made once and shared; a link or a file in
+  // the way is never gone through, and the same parts always land together.
+  void makeFoldersBelow() {
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("Photos"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(base) && QDir().mkpath(outside));
+    QVERIFY(QFile::link(outside, base + QStringLiteral("/linked")));
+    writeFile(base + QStringLiteral("/file"), "a file");
+
+    QCOMPARE(::makeFoldersBelow(base, {}), base);
+    QCOMPARE(::makeFoldersBelow(base, {QStringLiteral("2024"), QStringLiteral("May")}),
+             base + QStringLiteral("/2024/May"));
+    QCOMPARE(::makeFoldersBelow(base, {QStringLiteral("2024"), QStringLiteral("June")}),
+             base + QStringLiteral("/2024/June"));
+    QCOMPARE(::makeFoldersBelow(base, {QStringLiteral("linked"), QStringLiteral("x")}),
+             base + QStringLiteral("/linked-2/x"));
+    QCOMPARE(::makeFoldersBelow(base, {QStringLiteral("linked")}), base + QStringLiteral("/linked-2"));
+    QCOMPARE(::makeFoldersBelow(base, {QStringLiteral("file")}), base + QStringLiteral("/file-2"));
+    QVERIFY(QDir(outside).isEmpty());
+    QCOMPARE(readFile(base + QStringLiteral("/file")), QByteArray("a file"));
+    // A base that is a link is refused as a whole.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ::makeFoldersBelow(base + QStringLiteral("/linked"), {}));
+#else
+    QSKIP("needs symbolic links");
+#endif
+  }
+
+  void insideFolder_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("child") << "/d/a" << true;
+    QTest::newRow("grandchild") << "/d/a/b" << true;
+    QTest::newRow("itself") << "/d" << false;
+    QTest::newRow("itself with slash") << "/d/" << false;
+    QTest::newRow("sibling sharing a prefix") << "/dd/a" << false;
+    QTest::newRow("climbs back out") << "/d/a/../../e" << false;
+    QTest::newRow("climbs within") << "/d/a/../b" << true;
+  }
+  void insideFolder() {
+    QFETCH(QString, path);
+    QFETCH(bool, inside);
+    QCOMPARE(isInsideFolder(path, QStringLiteral("/d")), inside);
+    QCOMPARE(isInsideFolder(path, QStringLiteral("/d/")), inside);
+  }
+
   // Entries ending in "/" are folders, the rest files.
   void digestFilePath_data() {
     QTest::addColumn<QStringList>("existing");

@@ -182,6 +182,12 @@ private Q_SLOTS:
                                 << "more_option_current_version" << QVariantList{"1.2.3"} << "Version 1.2.3";
     QTest::newRow("zh version") << "zh_TW"
                                 << "more_option_current_version" << QVariantList{"1.2.3"} << u"版本 1.2.3"_s;
+    QTest::newRow("en file limit") << "en_US"
+                                   << "send_too_many_files_arg" << QVariantList{10000}
+                                   << "Nothing was sent: at most 10000 files can be sent at once";
+    QTest::newRow("zh file limit") << "zh_CN"
+                                   << "send_too_many_files_arg" << QVariantList{10000}
+                                   << u"未发送任何内容：一次最多只能发送 10000 个文件"_s;
     QTest::newRow("en not now") << "en_US"
                                 << "not_now" << QVariantList{} << "Not Now";
     QTest::newRow("zh not now is cancel") << "zh_TW"
@@ -327,6 +333,9 @@ private Q_SLOTS:
                                "select_all_cancel",
                                "selected_count_arg",
                                "send_feedback",
+                               "send_folders_flattened",
+                               "send_items_skipped_arg",
+                               "send_too_many_files_arg",
                                "server_cannot_receive",
                                "server_not_started",
                                "server_ports_taken_arg",

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -192,7 +193,11 @@ private Q_SLOTS:
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("reason");
     QTest::newRow("missing") << m_files.filePath(QStringLiteral("missing.txt")) << QByteArray("no such file");
-    QTest::newRow("folder") << m_files.path() << QByteArray("not a regular file");
+    const QString pipe = m_files.filePath(QStringLiteral("pipe"));
+    QFile::remove(pipe);
+    if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
+      qFatal("cannot make %s", qPrintable(pipe));
+    QTest::newRow("pipe") << pipe << QByteArray("not a regular file");
   }
   void unsendableFiles() {
     QFETCH(QString, path);
@@ -205,6 +210,57 @@ private Q_SLOTS:
     // Nothing is offered when one item cannot be sent.
     QCOMPARE(m_receiver->script().infoCalls, 0);
     QVERIFY(m_receiver->script().requests.isEmpty());
+  }
+
+  // A folder goes as every regular file in it, by its path from the
+  // folder's parent to a receiver that takes folders, and by its own name
+  // to one that does not, which the command tells. What is skipped is told.
+  void sendsAFolder_data() {
+    QTest::addColumn<bool>("takesFolders");
+    QTest::newRow("takes folders") << true;
+    QTest::newRow("does not") << false;
+  }
+  void sendsAFolder() {
+    QFETCH(bool, takesFolders);
+    m_receiver->script().relativePaths = takesFolders;
+    QDir(m_files.filePath(QStringLiteral("Tree"))).removeRecursively();
+    QVERIFY(QDir().mkpath(m_files.filePath(QStringLiteral("Tree/sub"))));
+    const QByteArray first = randomBytes(70000);
+    writeFile(QStringLiteral("Tree/a.bin"), first);
+    writeFile(QStringLiteral("Tree/sub/b.txt"), "bee");
+    QVERIFY(QFile::link(m_files.filePath(QStringLiteral("Tree/a.bin")), m_files.filePath(QStringLiteral("Tree/link"))));
+    QVERIFY(::mkfifo(QFile::encodeName(m_files.filePath(QStringLiteral("Tree/sub/pipe"))).constData(), 0600) == 0);
+
+    SendRun tossly;
+    const int exitCode =
+        tossly.run({QStringLiteral("send"), QStringLiteral("--to"), to(), m_files.filePath(QStringLiteral("Tree"))});
+    QVERIFY2(exitCode == 0, tossly.err().constData());
+    QVERIFY2(tossly.err().contains("2 item(s) in folders were skipped"), tossly.err().constData());
+    QCOMPARE(tossly.err().contains("does not take folders"), !takesFolders);
+    QCOMPARE(m_receiver->script().requests.size(), 1);
+    QStringList offered;
+    for (const auto &[id, file] : m_receiver->script().requests.first().files)
+      offered.append(file.fileName);
+    QCOMPARE(offered, takesFolders ? QStringList({"Tree/a.bin", "Tree/sub/b.txt"}) : QStringList({"a.bin", "b.txt"}));
+    QCOMPARE(m_receiver->script().uploads.size(), 2);
+    QCOMPARE(m_receiver->script().uploads.first().sha256, sha256(first));
+  }
+
+  // More files than may go at once: nothing is offered, and the error names
+  // the limit.
+  void refusesTooManyFiles() {
+    const QString many = m_files.filePath(QStringLiteral("many"));
+    QVERIFY(QDir().mkpath(many));
+    for (int i = 0; i <= 10000; ++i) {
+      QFile file(many + QStringLiteral("/%1").arg(i));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    SendRun tossly;
+    QCOMPARE(tossly.run({QStringLiteral("send"), QStringLiteral("--to"), to(), many}), 1);
+    QVERIFY2(tossly.err().contains("more than 10000 files"), tossly.err().constData());
+    QCOMPARE(m_receiver->script().infoCalls, 0);
+    QVERIFY(m_receiver->script().requests.isEmpty());
+    QDir(many).removeRecursively();
   }
 
   void sendsToAnAddress() {

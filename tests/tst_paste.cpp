@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -190,6 +191,40 @@ private Q_SLOTS:
     QCOMPARE(items.at(1).fileType, FileType::image);
     // Neither the text nor the picture was asked for.
     QCOMPARE(f.clipboard.asked, QStringList{QStringLiteral("files")});
+  }
+
+  // A pasted folder goes as its regular files, named from its parent; the
+  // links in it are told, and more files than may go send nothing.
+  void foldersGoAsTheirFiles() {
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("Notes/old"))));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("Notes/old/a.txt")), "a"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("single.pdf")), "pdf"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("single.pdf")), dir.filePath(QStringLiteral("Notes/link.pdf"))));
+    Fixture f;
+    f.devices = {peer(QStringLiteral("a"))};
+    QSignalSpy skipped(f.paste.get(), &PasteFileNotifier::skippedInFolders);
+    QSignalSpy tooMany(f.paste.get(), &PasteFileNotifier::tooManyFiles);
+    f.clipboard.files = {dir.filePath(QStringLiteral("Notes")), dir.filePath(QStringLiteral("single.pdf"))};
+    f.pasteNow();
+    QCOMPARE(f.sessions.size(), 1);
+    QStringList names;
+    for (const CrossFile &item : std::as_const(f.sessions.first().items))
+      names.append(item.name);
+    QCOMPARE(names, (QStringList{"Notes/old/a.txt", "single.pdf"}));
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped.first().first().toInt(), 1);
+
+    const QString many = dir.filePath(QStringLiteral("many"));
+    QVERIFY(QDir().mkpath(many));
+    for (int i = 0; i <= int(kMaxSentFiles); ++i)
+      QVERIFY(writeFile(many + QStringLiteral("/%1").arg(i), QByteArray()));
+    f.clock += 1000;
+    f.paste->setClipboardTime(f.clock);
+    f.clipboard.files = {many};
+    f.pasteNow();
+    QCOMPARE(tooMany.size(), 1);
+    QCOMPARE(f.sessions.size(), 1);
   }
 
   void filesThatAreAllGoneSendNothing() {

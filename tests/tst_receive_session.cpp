@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -855,13 +856,68 @@ private Q_SLOTS:
     QCOMPARE(entriesOf(folder()), (QStringList{QStringLiteral("same-2.bin"), QStringLiteral("same.bin")}));
   }
 
+  // The top folder of a session's tree is chosen once, by the never-overwrite
+  // rule: what is there already (a folder, a file, a link) stays untouched,
+  // every file of the session, also those uploading at once, lands in the
+  // one folder chosen, and the next session chooses anew.
+  void aTreeGetsAFolderOfItsOwn() {
+    QVERIFY(QDir(folder()).mkpath(QStringLiteral("Photos/2024")));
+    const QString outside = m_downloads->path() + QStringLiteral("-outside");
+    QVERIFY(QDir().mkpath(outside));
+    const auto removeOutside = qScopeGuard([outside] { QDir(outside).removeRecursively(); });
+    QVERIFY(QFile::link(outside, folder() + QStringLiteral("/Photos-2")));
+
+    for (const QString &expected : {QStringLiteral("Photos-3"), QStringLiteral("Photos-4")}) {
+      const QString requestId = newId();
+      const QByteArray one = randomBytes(300000);
+      const QByteArray two = randomBytes(300000);
+      const QList<FileDto> files{item(QStringLiteral("Photos/2024/a.jpg"), one.size()),
+                                 item(QStringLiteral("Photos\\2024\\b.jpg"), two.size()),
+                                 item(QStringLiteral("Photos/c.txt"), 1)};
+      const auto tokens = offer(r(), requestId, files);
+      QCOMPARE(tokens.size(), 3);
+      HttpRequestOptions first;
+      first.bytes = one;
+      HttpRequestOptions second;
+      second.bytes = two;
+      const auto a =
+          postAsync(url(r(), ApiRoute::send,
+                        QList<QPair<QString, QString>>{
+                            {"requestId", requestId}, {"fileId", files[0].id}, {"token", tokens.value(files[0].id)}}),
+                    std::move(first));
+      const auto b =
+          postAsync(url(r(), ApiRoute::send,
+                        QList<QPair<QString, QString>>{
+                            {"requestId", requestId}, {"fileId", files[1].id}, {"token", tokens.value(files[1].id)}}),
+                    std::move(second));
+      QCOMPARE(finish(a).status, 200);
+      QCOMPARE(finish(b).status, 200);
+      QCOMPARE(upload(r(), requestId, files[2].id, tokens.value(files[2].id), "c").status, 200);
+      const QString top = folder() + QLatin1Char('/') + expected;
+      QCOMPARE(r().item(files[0].id)->path, std::optional<QString>(top + QStringLiteral("/2024/a.jpg")));
+      QCOMPARE(r().item(files[1].id)->path, std::optional<QString>(top + QStringLiteral("/2024/b.jpg")));
+      QCOMPARE(r().item(files[2].id)->path, std::optional<QString>(top + QStringLiteral("/c.txt")));
+      QCOMPARE(readFile(top + QStringLiteral("/2024/a.jpg")), one);
+      QCOMPARE(readFile(top + QStringLiteral("/2024/b.jpg")), two);
+      QTRY_COMPARE(r().status(), SessionStatus::finished);
+    }
+    QCOMPARE(entriesOf(folder()), (QStringList{"Photos", "Photos-2", "Photos-3", "Photos-4"}));
+    QVERIFY(entriesOf(folder() + QStringLiteral("/Photos/2024")).isEmpty());
+    QVERIFY(entriesOf(outside).isEmpty());
+  }
+
+  // A relative path keeps its folders below the destination, and nothing
+  // climbs out of it.
   void namesStayInsideTheFolder_data() {
     QTest::addColumn<QString>("offered");
     QTest::addColumn<QString>("expected"); // empty: any name, as long as it is inside
-    QTest::newRow("sub folder") << QStringLiteral("sub/a.txt") << QStringLiteral("a.txt");
+    QTest::newRow("sub folder") << QStringLiteral("sub/a.txt") << QStringLiteral("sub/a.txt");
     QTest::newRow("climbing") << QStringLiteral("../../x.txt") << QStringLiteral("x.txt");
-    QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << QStringLiteral("passwd");
-    QTest::newRow("windows path") << QStringLiteral("C:\\a\\b.txt") << QStringLiteral("b.txt");
+    QTest::newRow("climbing from a folder") << QStringLiteral("a/../../../x.txt") << QStringLiteral("a/x.txt");
+    QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << QStringLiteral("etc/passwd");
+    QTest::newRow("windows path") << QStringLiteral("C:\\a\\b.txt") << QStringLiteral("a/b.txt");
+    QTest::newRow("dots and empty parts") << QStringLiteral("./a//./b.txt") << QStringLiteral("a/b.txt");
+    QTest::newRow("climbing only") << QStringLiteral("../../") << QStringLiteral("file");
     QTest::newRow("dot dot") << QStringLiteral("..") << QString();
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("control characters") << QStringLiteral("a\nb\tc.txt") << QString();
@@ -875,11 +931,16 @@ private Q_SLOTS:
     QCOMPARE(upload(r(), requestId, file.id, tokens.value(file.id), "hi").status, 200);
     const QStringList entries = entriesOf(folder());
     QCOMPARE(entries.size(), 1);
-    if (!expected.isEmpty())
-      QCOMPARE(entries.first(), expected);
-    QCOMPARE(readFile(folder() + QLatin1Char('/') + entries.first()), QByteArray("hi"));
     const QString saved = *r().item(file.id)->path;
-    QCOMPARE(QFileInfo(saved).absolutePath(), QFileInfo(folder()).absoluteFilePath());
+    const QString within = QDir(folder()).relativeFilePath(saved);
+    if (!expected.isEmpty())
+      QCOMPARE(within, expected);
+    QCOMPARE(entries.first(), within.section(QLatin1Char('/'), 0, 0));
+    QCOMPARE(readFile(saved), QByteArray("hi"));
+    QVERIFY2(
+        !within.startsWith(QStringLiteral("..")) &&
+            QFileInfo(saved).canonicalFilePath().startsWith(QFileInfo(folder()).canonicalFilePath() + QLatin1Char('/')),
+        qPrintable(saved));
     QVERIFY(!QFileInfo::exists(QFileInfo(folder()).absolutePath() + QStringLiteral("/x.txt")));
   }
 

@@ -2,6 +2,7 @@
 #include "config/api_route.h"
 #include "config/app_global.h"
 #include "model/cross_file.h"
+#include "model/send_items.h"
 #include "net/http_client.h"
 #include "provider/device_info_notifier.h"
 #include "provider/progress_notifier.h"
@@ -15,13 +16,20 @@
 #include "utils/disk_full_error.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -229,6 +237,131 @@ private Q_SLOTS:
     // Upload tokens are secrets: the log shows none whole.
     for (const auto &[id, item] : state.files)
       QVERIFY(!log.contains(item.token->toUtf8()));
+  }
+
+  // Folders go with their paths only to a receiver whose info answer says
+  // it takes them; any other gets the files under their own names, once
+  // asked, and the screens are told.
+  void foldersGoOnlyToReceiversThatTakeThem_data() {
+    QTest::addColumn<bool>("takesFolders");
+    QTest::addColumn<bool>("knownAddress");
+    QTest::newRow("takes them, probed") << true << false;
+    QTest::newRow("takes them, address known") << true << true;
+    QTest::newRow("does not, probed") << false << false;
+    QTest::newRow("does not, address known") << false << true;
+  }
+  void foldersGoOnlyToReceiversThatTakeThem() {
+    QFETCH(bool, takesFolders);
+    QFETCH(bool, knownAddress);
+    m_receiver->script().relativePaths = takesFolders;
+    Sender sender;
+    QSignalSpy flattened(&sender.send, &SendNotifier::foldersFlattened);
+    const QString path = writeFile(m_files, QStringLiteral("a.jpg"), "jpeg");
+    QList<CrossFile> items{fileItem(path), fileItem(path), CrossFileConverters::convertText(QStringLiteral("hi"))};
+    items[0].name = QStringLiteral("Photos/2024/a.jpg");
+    items[1].name = QStringLiteral("Photos/b.jpg");
+    const QString text = items[2].name;
+    runTask(sender.send.startSession(
+        items, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(),
+                    knownAddress ? std::optional<QString>(QStringLiteral("127.0.0.1")) : std::nullopt)));
+
+    auto &script = m_receiver->script();
+    // One info answer either way: the probe's serves, or one is asked for.
+    QCOMPARE(script.infoCalls, 1);
+    QCOMPARE(script.requests.size(), 1);
+    QStringList offered;
+    for (const auto &[id, file] : script.requests.first().files)
+      offered.append(file.fileName);
+    const QStringList expected =
+        takesFolders ? QStringList{"Photos/2024/a.jpg", "Photos/b.jpg", text} : QStringList{"a.jpg", "b.jpg", text};
+    QCOMPARE(offered, expected);
+    QCOMPARE(flattened.size(), takesFolders ? 0 : 1);
+    QCOMPARE(sender.send.state()->status, SessionStatus::finished);
+    QStringList shown;
+    for (const auto &[id, file] : sender.send.state()->files)
+      shown.append(file.file.fileName);
+    QCOMPARE(shown, expected);
+    QCOMPARE(script.uploads.size(), 3);
+  }
+
+  // Without folders among the items nothing more is asked.
+  void plainFilesAskNothingMore() {
+    Sender sender;
+    QSignalSpy flattened(&sender.send, &SendNotifier::foldersFlattened);
+    const QString path = writeFile(m_files, QStringLiteral("plain.txt"), "plain");
+    runTask(sender.send.startSession(
+        {fileItem(path)}, peer({QStringLiteral("127.0.0.1")}, m_receiver->port(), QStringLiteral("127.0.0.1"))));
+    QCOMPARE(m_receiver->script().infoCalls, 0);
+    QCOMPARE(flattened.size(), 0);
+    QCOMPARE(m_receiver->script().requests.first().files.first().second.fileName, QStringLiteral("plain.txt"));
+  }
+
+  // A folder is walked for its regular files, named from the folder's
+  // parent; links are neither followed nor sent, nor are special files.
+  void collectsTheFilesOfFolders() {
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QString::fromUtf8("Fotos é"));
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/2024/May")));
+    QVERIFY(QDir().mkpath(tree + QStringLiteral("/empty")));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(outside));
+    writeFile(dir, QStringLiteral("outside/secret.txt"), "secret");
+    writeFile(dir, QString::fromUtf8("Fotos é/b.txt"), "bb");
+    writeFile(dir, QString::fromUtf8("Fotos é/.hidden"), "h");
+    writeFile(dir, QString::fromUtf8("Fotos é/2024/May/文件.jpg"), "jpeg");
+    writeFile(dir, QString::fromUtf8("Fotos é/2024/zero.bin"), "");
+    QVERIFY(QFile::link(outside, tree + QStringLiteral("/linked folder")));
+    QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), tree + QStringLiteral("/linked.txt")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), tree + QStringLiteral("/dangling")));
+    QVERIFY(::mkfifo(QFile::encodeName(tree + QStringLiteral("/pipe")).constData(), 0600) == 0);
+    const QString single = writeFile(dir, QStringLiteral("single.txt"), "one");
+
+    const SendItems found = collectSendItems({single, tree, dir.filePath(QStringLiteral("missing"))});
+
+    QStringList names;
+    for (const CrossFile &item : found.items) {
+      names.append(item.name);
+      QVERIFY(item.path);
+      QCOMPARE(item.size, QFileInfo(*item.path).size());
+      QVERIFY(!QFileInfo(*item.path).isSymLink());
+    }
+    QCOMPARE(names, QStringList({"single.txt", QString::fromUtf8("Fotos é/.hidden"),
+                                 QString::fromUtf8("Fotos é/2024/May/文件.jpg"),
+                                 QString::fromUtf8("Fotos é/2024/zero.bin"), QString::fromUtf8("Fotos é/b.txt")}));
+    QCOMPARE(found.items[2].fileType, FileType::image);
+    QCOMPARE(found.skipped, 4);
+    QCOMPARE(found.leftOut, QStringList{dir.filePath(QStringLiteral("missing"))});
+    QVERIFY(!found.overLimit);
+#else
+    QSKIP("needs symbolic links and pipes");
+#endif
+  }
+
+  // Over the limit nothing is to be sent, whether the files come from
+  // folders or one by one; at the limit everything is.
+  void refusesTooManyFiles_data() {
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("overLimit");
+    QTest::newRow("one over") << 4 << true;
+    QTest::newRow("at the limit") << 5 << false;
+  }
+  void refusesTooManyFiles() {
+    QFETCH(int, limit);
+    QFETCH(bool, overLimit);
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tree/sub"))));
+    for (const QString &name : {QStringLiteral("tree/a"), QStringLiteral("tree/sub/b"), QStringLiteral("tree/sub/c")})
+      writeFile(dir, name, "x");
+    const QString one = writeFile(dir, QStringLiteral("one"), "1");
+    const QString two = writeFile(dir, QStringLiteral("two"), "2");
+    for (const QStringList &paths : {QStringList{dir.filePath(QStringLiteral("tree")), one, two},
+                                     QStringList{one, two, dir.filePath(QStringLiteral("tree"))}}) {
+      const SendItems found = collectSendItems(paths, limit);
+      QCOMPARE(found.overLimit, overLimit);
+      QCOMPARE(found.items.size(), overLimit ? 0 : 5);
+    }
+    QCOMPARE(kMaxSentFiles, qsizetype(10000));
   }
 
   void streamsALargeFile() {

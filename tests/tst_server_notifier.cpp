@@ -97,7 +97,10 @@ private Q_SLOTS:
     const ClientResponse response = call(false, url(ApiRoute::info, QList<QPair<QString, QString>>{{"deviceToken", "other"}}));
     QCOMPARE(response.status, 200);
     QVERIFY(response.json);
-    QCOMPARE(keysOf(*response.json), (QStringList{"name", "token", "deviceType"}));
+    // The members every peer knows, in their order, then the one that offers
+    // folders, which peers that do not know it ignore.
+    QCOMPARE(keysOf(*response.json), (QStringList{"name", "token", "deviceType", "relativePaths"}));
+    QVERIFY((*response.json)["relativePaths"] == true);
     QCOMPARE(InfoDto::fromJson(*response.json), (InfoDto{local.name, local.token, local.deviceType}));
     QVERIFY(response.header("content-type").startsWith("application/json"));
     QCOMPARE(call(false, url(ApiRoute::info)).status, 200);

@@ -30,8 +30,8 @@ Commands:
                             run an instance for a while and list the peers it found
   info HOST [--port N]      print the info answer of the instance at HOST
   history [--json]          print the received history, newest first
-  send --to PEER [--text TEXT] [FILE...] [--json] [--wait SECONDS]
-                            send files and a text to a peer (its name, token or address[:port])
+  send --to PEER [--text TEXT] [FILE|FOLDER...] [--json] [--wait SECONDS]
+                            send files, folders and a text to a peer (its name, token or address[:port])
   trust HOST[:PORT]         make the device at HOST a known device
   trust --list [--json]     list the known devices
   trust --remove TOKEN      forget a known device
@@ -192,10 +192,10 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption wait(QStringLiteral("wait"),
                                   QStringLiteral("How long to look for a peer given by name or token (default 5)."),
                                   QStringLiteral("SECONDS"), QStringLiteral("5"));
-    CommandLine line(command, QStringLiteral("Sends files and a text to a peer."), arguments,
+    CommandLine line(command, QStringLiteral("Sends files, folders and a text to a peer."), arguments,
                      [&](QCommandLineParser &parser) {
-                       parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A file to send."),
-                                                    QStringLiteral("[FILE...]"));
+                       parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("A file or folder."),
+                                                    QStringLiteral("[FILE|FOLDER...]"));
                        parser.addOption(to);
                        parser.addOption(text);
                        parser.addOption(json);

@@ -3,13 +3,16 @@
 #include "cli/offer_question.h"
 #include "config/api_route.h"
 #include "model/cross_file.h"
+#include "model/send_items.h"
 #include "net/client_error.h"
 #include "platform/signal_watcher.h"
 #include "provider/app_context.h"
 #include "utils/disk_full_error.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -60,35 +63,50 @@ QString describePeer(const Device &device) {
       .arg(device.name, device.ip.join(QStringLiteral(", ")), device.token);
 }
 
-// The items in the order given: files, then the text. Fails naming the first
-// file that cannot be sent.
-std::optional<QList<CrossFile>> collectItems(const SendOptions &options) {
-  QList<CrossFile> items;
+// The items in the order given: files and the files of folders, then the
+// text. Fails naming the first path that cannot be sent; the folders are
+// walked off the event loop.
+QCoro::Task<std::optional<QList<CrossFile>>> collectItems(const SendOptions &options) {
   for (const QString &path : options.files) {
     const QFileInfo info(path);
     if (!info.exists()) {
       printError(QStringLiteral("%1: no such file").arg(path));
-      return std::nullopt;
+      co_return std::nullopt;
     }
+    if (info.isDir())
+      continue;
     if (!info.isFile()) {
       printError(QStringLiteral("%1: not a regular file").arg(path));
-      return std::nullopt;
+      co_return std::nullopt;
     }
     QFile file(info.absoluteFilePath());
     if (!file.open(QIODevice::ReadOnly)) {
       printError(QStringLiteral("%1: cannot be read (%2)").arg(path, file.errorString()));
-      return std::nullopt;
+      co_return std::nullopt;
     }
-    const std::optional<CrossFile> item = CrossFileConverters::convertFile(info.absoluteFilePath());
-    if (!item) {
-      printError(QStringLiteral("%1: not a regular file").arg(path));
-      return std::nullopt;
-    }
-    items.append(*item);
   }
+  // Named, not made inside the co_await: see runOffLoop.
+  QFuture<SendItems> walking = runOffLoop([paths = options.files] { return collectSendItems(paths); });
+  SendItems found = co_await walking;
+  if (found.overLimit) {
+    printError(QStringLiteral("more than %1 files to send; nothing was sent").arg(kMaxSentFiles));
+    co_return std::nullopt;
+  }
+  if (!found.leftOut.isEmpty()) {
+    printError(QStringLiteral("%1: not a regular file").arg(found.leftOut.first()));
+    co_return std::nullopt;
+  }
+  if (found.skipped > 0)
+    printError(
+        QStringLiteral("%1 item(s) in folders were skipped: symbolic links or special files").arg(found.skipped));
+  QList<CrossFile> items = std::move(found.items);
   if (options.text)
     items.append(CrossFileConverters::convertText(*options.text));
-  return items;
+  if (items.isEmpty()) {
+    printError(QStringLiteral("nothing to send: the folders hold no files"));
+    co_return std::nullopt;
+  }
+  co_return items;
 }
 
 QString formatDuration(qint64 seconds) {
@@ -368,7 +386,8 @@ QCoro::Task<std::optional<QString>> askName(AppContext &context, QString address
 } // namespace
 
 QCoro::Task<int> runSend(AppContext &context, SendOptions options) {
-  const std::optional<QList<CrossFile>> items = collectItems(options);
+  QCoro::Task<std::optional<QList<CrossFile>>> collecting = collectItems(options);
+  const std::optional<QList<CrossFile>> items = co_await collecting;
   if (!items)
     co_return kExitFailure;
 
@@ -429,6 +448,9 @@ QCoro::Task<int> runSend(AppContext &context, SendOptions options) {
   auto fileErrors = std::make_shared<QList<QPair<QString, QString>>>();
   QObject::connect(&sender, &SendNotifier::sessionFailed, watcher,
                    [sessionError](const QString &error) { *sessionError = error; });
+  QObject::connect(&sender, &SendNotifier::foldersFlattened, watcher, [peerLabel] {
+    printError(QStringLiteral("%1 does not take folders; the files were sent without them").arg(peerLabel));
+  });
   QObject::connect(&sender, &SendNotifier::fileFailed, watcher, [fileErrors](const QString &id, const QString &error) {
     fileErrors->append({id, error});
   });

@@ -16,6 +16,8 @@ Texts built from arguments use Qt's numbered markers, filled with .arg():
   offer_title_files_arg        %1 = the sender, %2 = the count, %3 = the total size
   offer_title_text_arg         %1 = the sender
   selected_count_arg           %1 = the count
+  send_items_skipped_arg       %1 = how many links and special files were left out
+  send_too_many_files_arg      %1 = the most files one send may hold
   server_ports_taken_arg       %1, %2 = the first and the last port tried
 No %L markers: the count is shown without digit grouping.
 

@@ -344,5 +344,17 @@
         <source>Accept</source>
         <translation>Accept</translation>
     </message>
+    <message id="send_items_skipped_arg">
+        <source>%1 items were skipped: links and special files are not sent</source>
+        <translation>%1 items were skipped: links and special files are not sent</translation>
+    </message>
+    <message id="send_too_many_files_arg">
+        <source>Nothing was sent: at most %1 files can be sent at once</source>
+        <translation>Nothing was sent: at most %1 files can be sent at once</translation>
+    </message>
+    <message id="send_folders_flattened">
+        <source>The other device does not take folders, so the files were sent without them</source>
+        <translation>The other device does not take folders, so the files were sent without them</translation>
+    </message>
 </context>
 </TS>

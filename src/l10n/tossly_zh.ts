@@ -344,5 +344,17 @@
         <source>Accept</source>
         <translation>接受</translation>
     </message>
+    <message id="send_items_skipped_arg">
+        <source>%1 items were skipped: links and special files are not sent</source>
+        <translation>已跳过 %1 项：链接和特殊文件不会发送</translation>
+    </message>
+    <message id="send_too_many_files_arg">
+        <source>Nothing was sent: at most %1 files can be sent at once</source>
+        <translation>未发送任何内容：一次最多只能发送 %1 个文件</translation>
+    </message>
+    <message id="send_folders_flattened">
+        <source>The other device does not take folders, so the files were sent without them</source>
+        <translation>对方设备不接收文件夹，文件已按单个文件发送</translation>
+    </message>
 </context>
 </TS>

@@ -104,6 +104,13 @@ Device InfoDto::toDevice(const QString &address, int port) const {
   return device;
 }
 
+bool acceptsRelativePaths(const ordered_json &infoAnswer) {
+  if (!infoAnswer.is_object())
+    return false;
+  const auto member = infoAnswer.find(kRelativePathsMember);
+  return member != infoAnswer.end() && member->is_boolean() && member->get<bool>();
+}
+
 size_t qHash(const InfoDto &info, size_t seed) {
   return qHashMulti(seed, info.name, info.token, static_cast<int>(info.deviceType));
 }

@@ -1,15 +1,16 @@
 #include "page/send_state_model.h"
 
+#include "model/send_items.h"
 #include "page/qml_instance.h"
+#include "page/send_notices.h"
 #include "provider/progress_notifier.h"
 #include "provider/send_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "utils/logger.h"
+#include "utils/off_loop.h"
 #include "view/dialog/toast_host.h"
 
 #include <QCoroFuture>
-#include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 QPointer<SendStateModel> SendStateModel::s_instance;
 
@@ -20,6 +21,7 @@ SendStateModel::SendStateModel(SendNotifier &send, SSDPNotifier &registry, Progr
   };
   setState(send.state());
   connect(&send, &SendNotifier::changed, this, [this] { setState(m_send.state()); });
+  connect(&send, &SendNotifier::foldersFlattened, this, [this] { showFoldersFlattened(m_toasts); });
   connect(&progress, &ProgressNotifier::changed, this,
           [this](const IdMap<double> &, double total) { setProgress(total); });
 }
@@ -41,19 +43,6 @@ void SendStateModel::setProgress(double total) {
     return;
   m_progress = total;
   Q_EMIT changed();
-}
-
-SendStateModel::Dropped SendStateModel::convertDropped(const QStringList &paths) {
-  Dropped dropped;
-  for (const QString &path : paths) {
-    const QFileInfo info(path);
-    if (!info.isFile()) {
-      dropped.leftOut.append(path);
-      continue;
-    }
-    dropped.items.append(CrossFileConverters::convertXFile(info.fileName(), info.absoluteFilePath(), info.size()));
-  }
-  return dropped;
 }
 
 void SendStateModel::sendFiles(const QString &token, const QList<QUrl> &urls) {
@@ -81,12 +70,14 @@ QCoro::Task<> SendStateModel::sendDropped(QStringList paths, Device target) {
   // sleeping disks): not on the event loop.
   // Named, not a temporary of the co_await expression: GCC 12 destroys such
   // temporaries (the lambda and its copy of the paths) twice.
-  QFuture<Dropped> conversion = QtConcurrent::run(&SendStateModel::convertDropped, paths);
-  Dropped dropped = co_await conversion;
+  QFuture<SendItems> conversion = runOffLoop([paths] { return collectSendItems(paths); });
+  SendItems dropped = co_await conversion;
   if (!self)
     co_return;
   for (const QString &path : std::as_const(dropped.leftOut))
     logger.warning(QStringLiteral("Dropped item is not a file, left out: ") + path);
+  if (!showCollectionNotices(dropped, m_toasts))
+    co_return;
   QList<CrossFile> items = std::move(dropped.items);
   if (items.isEmpty())
     co_return;

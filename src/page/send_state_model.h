@@ -43,9 +43,12 @@ public:
   QString targetToken() const { return m_targetToken; }
   double progress() const { return m_progress; }
 
-  // Files dropped on the tile of `token`: converted in the given order off
-  // the event loop, then sent to that device at once. Non-local URLs and
-  // anything that is not a regular file are left out; an unknown token sends nothing.
+  // Files and folders dropped on the tile of `token`: converted in the given
+  // order off the event loop (a folder as every regular file in it, see
+  // collectSendItems), then sent to that device at once. Non-local URLs and
+  // anything that is neither a regular file nor a folder are left out; an
+  // unknown token sends nothing. Links and special files inside folders, and
+  // a drop of too many files, are told in a toast.
   Q_INVOKABLE void sendFiles(const QString &token, const QList<QUrl> &urls);
   Q_INVOKABLE void cancel();
   Q_INVOKABLE void resetState();
@@ -56,14 +59,6 @@ public:
   void setStarter(Starter starter) { m_starter = std::move(starter); }
   // Where failures to start a session are shown; none: only logged.
   void setToasts(ToastHost *toasts) { m_toasts = toasts; }
-
-  struct Dropped {
-    QList<CrossFile> items;
-    QStringList leftOut;
-  };
-  // The dropped paths as items to send, in order; what cannot be sent is
-  // left out. Runs on any thread: it touches nothing shared (not the log).
-  static Dropped convertDropped(const QStringList &paths);
 
   static void setInstance(SendStateModel *instance);
   static SendStateModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);

@@ -1,6 +1,7 @@
 #include "page/sending_ui.h"
 
 #include "page/paste_state.h"
+#include "page/send_notices.h"
 #include "page/send_page_actions.h"
 #include "provider/app_context.h"
 #include "provider/paste_file_notifier.h"
@@ -47,6 +48,10 @@ SendingUi::SendingUi(AppContext &context, ToastHost *toasts, QObject *parent) : 
       //% "The target device is offline"
       toastHost->show(qtTrId("target_device_offline"), QStringLiteral("warning"));
   });
+
+  connect(m_pasteFiles.get(), &PasteFileNotifier::skippedInFolders, this,
+          [toastHost](int count) { showSkippedInFolders(count, toastHost); });
+  connect(m_pasteFiles.get(), &PasteFileNotifier::tooManyFiles, this, [toastHost] { showTooManyFiles(toastHost); });
 
   PasteState::setInstance(m_paste.get());
   SendPageActions::setInstance(m_sendPage.get());

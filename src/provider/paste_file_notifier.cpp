@@ -13,21 +13,12 @@
 
 namespace {
 
-// The paths as items, those that still exist, in order. Asks the file
-// system about each: runs on a pool thread, never on the event loop.
-QList<CrossFile> convertExisting(const QStringList &paths) {
-  QList<CrossFile> files;
-  for (const QString &path : paths) {
-    if (path.isEmpty())
-      continue;
-    if (std::optional<CrossFile> file = CrossFileConverters::convertFile(path))
-      files.append(std::move(*file));
-  }
-  return files;
-}
-
-QFuture<QList<CrossFile>> convertOffLoop(QStringList paths) {
-  return runOffLoop([paths = std::move(paths)] { return convertExisting(paths); });
+// The paths as items, those that still exist, in order; a folder as every
+// regular file in it. Asks the file system about each: runs on a pool
+// thread, never on the event loop.
+QFuture<SendItems> convertOffLoop(QStringList paths) {
+  paths.removeAll(QString());
+  return runOffLoop([paths = std::move(paths)] { return collectSendItems(paths); });
 }
 
 } // namespace
@@ -94,10 +85,18 @@ QCoro::Task<> PasteFileNotifier::requestPicture() {
 
 QCoro::Task<> PasteFileNotifier::setFiles(QStringList paths) {
   QPointer<PasteFileNotifier> self(this);
-  QFuture<QList<CrossFile>> conversion = convertOffLoop(std::move(paths));
-  QList<CrossFile> files = co_await conversion;
+  QFuture<SendItems> conversion = convertOffLoop(std::move(paths));
+  SendItems found = co_await conversion;
   if (!self)
     co_return;
+  if (found.overLimit) {
+    logger.info(QStringLiteral("Paste: more than %1 files, nothing sent").arg(kMaxSentFiles));
+    Q_EMIT tooManyFiles();
+    co_return;
+  }
+  if (found.skipped > 0)
+    Q_EMIT skippedInFolders(found.skipped);
+  QList<CrossFile> files = std::move(found.items);
   if (files.isEmpty()) {
     logger.info(QStringLiteral("Paste: no file on the clipboard exists any more"));
     co_return;

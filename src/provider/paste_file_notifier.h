@@ -2,6 +2,7 @@
 
 #include "model/cross_file.h"
 #include "model/device.h"
+#include "model/send_items.h"
 #include "provider/paste_file_status_notifier.h"
 
 #include <QCoroTask>
@@ -75,6 +76,10 @@ Q_SIGNALS:
   void changed(const QList<CrossFile> &files);
   // A paste for the open send page found its device gone.
   void targetOffline();
+  // Pasted folders held `count` links or special files, left out.
+  void skippedInFolders(int count);
+  // The paste held more than kMaxSentFiles files: nothing is sent.
+  void tooManyFiles();
 
 private:
   qint64 now() const;

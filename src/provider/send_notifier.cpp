@@ -11,6 +11,7 @@
 #include "provider/progress_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "utils/disk_full_error.h"
+#include "utils/file_path_ext.h"
 #include "utils/logger.h"
 
 #include <QDateTime>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -75,6 +77,12 @@ FileDto offerOf(const QString &id, const CrossFile &item) {
   dto.fileType = item.fileType == FileType::textLink ? FileType::textPreview : item.fileType;
   if (textItem && item.bytes)
     dto.preview = QString::fromUtf8(*item.bytes);
+  return dto;
+}
+
+// The item under its own name, without the folders it was offered in.
+FileDto flat(FileDto dto) {
+  dto.fileName = FilePathStringExt::fileName(dto.fileName);
   return dto;
 }
 
@@ -138,11 +146,13 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
   };
   try {
     QString address;
+    // The info answer of the chosen address, when it was asked for one.
+    std::optional<ClientResponse> info;
+    bool answered = false;
     if (target.realIp && !target.realIp->isEmpty()) {
       address = *target.realIp;
       logger.info(QStringLiteral("send sendRequest: real IP-->") + address);
     } else {
-      bool answered = false;
       for (const QString &candidate : std::as_const(target.ip)) {
         const QString url = ::target(ApiRoute::info, candidate, target.port,
                                      QList<QPair<QString, QString>>{{QStringLiteral("deviceToken"), local.token}});
@@ -160,6 +170,7 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
             // The rest of the session goes to the server that answered here.
             certificate = response.certificateSha256;
             answered = true;
+            info = response;
             break;
           }
         } catch (const ClientError &error) {
@@ -178,7 +189,36 @@ QCoro::Task<> SendNotifier::startSession(QList<CrossFile> items, Device target, 
       }
     }
 
-    const SendState withAddress = initial.copyWith({.realIp = address});
+    // Folders go only to a receiver that says it takes them; any other gets
+    // each file under its own name.
+    const bool hasFolders = std::any_of(files.cbegin(), files.cend(), [](const auto &entry) {
+      return FilePathStringExt::isRelativePath(entry.second.file.fileName);
+    });
+    if (hasFolders) {
+      if (!info) {
+        const QString url = ::target(ApiRoute::info, address, target.port,
+                                     QList<QPair<QString, QString>>{{QStringLiteral("deviceToken"), local.token}});
+        HttpRequestOptions probe;
+        probe.expectedCertificateSha256 = certificate;
+        try {
+          info = co_await m_probeClient.get(url, std::move(probe));
+        } catch (const ClientError &error) {
+          logger.info(QStringLiteral("send sendRequest: info --> ") + error.toString());
+        }
+        if (!self)
+          co_return;
+      }
+      const bool accepts = info && info->status == 200 && info->json && acceptsRelativePaths(*info->json);
+      if (!accepts) {
+        logger.info(QStringLiteral("send sendRequest: the receiver takes no folders, files go without them"));
+        for (auto &[id, file] : files)
+          file.file = flat(file.file);
+        for (auto &[id, dto] : request.files)
+          dto = flat(dto);
+        Q_EMIT foldersFlattened();
+      }
+    }
+    const SendState withAddress = initial.copyWith({.realIp = address, .files = files});
 
     HttpRequestOptions options;
     options.json = request.toJson();

@@ -54,6 +54,9 @@ Q_SIGNALS:
   void sessionFailed(const QString &error);
   // An upload failed; the session goes on with the next item.
   void fileFailed(const QString &fileId, const QString &error);
+  // The items were offered within folders, and the receiver does not take
+  // folders: each goes under its own name.
+  void foldersFlattened();
 
 private:
   void publish(std::optional<SendState> state);

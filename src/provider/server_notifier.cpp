@@ -42,6 +42,10 @@ constexpr qsizetype kMaxTextInLog = 64;
 // that the sender, still sending, gets to read why instead of a reset
 // connection; a longer rest is not worth the wait.
 constexpr qint64 kMaxDrainBytes = 64 * 1024 * 1024;
+// An offered relative path longer or deeper than this is saved flat: no real
+// tree needs more, and the disk refuses paths not far beyond.
+constexpr qsizetype kMaxRelativePathLength = 1024;
+constexpr qsizetype kMaxRelativePathParts = 32;
 
 const QString kNull = QStringLiteral("null");
 
@@ -334,7 +338,10 @@ QCoro::Task<HttpResponse> ServerNotifier::_info(Device snapshot, const HttpReque
   if (request.query.hasQueryItem(QStringLiteral("deviceToken")) &&
       request.query.queryItemValue(QStringLiteral("deviceToken"), QUrl::FullyDecoded) == snapshot.token)
     co_return HttpResponse::text(400, "Bad Request");
-  co_return HttpResponse::json(200, info.toJson());
+  ordered_json answer = info.toJson();
+  // Senders offer folders only to instances that say they take them.
+  answer[kRelativePathsMember] = true;
+  co_return HttpResponse::json(200, answer);
 }
 
 QCoro::Task<HttpResponse> ServerNotifier::_device(Device snapshot, const HttpRequest &request, BodyStream &body) {
@@ -577,7 +584,16 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
   }
 
   const FileDto file = offered->file;
-  const QString name = FilePathStringExt::safeFileName(offered->desiredName.value_or(file.fileName));
+  const QString offeredName = offered->desiredName.value_or(file.fileName);
+  // A relative path recreates its folders; one too deep or too long for the
+  // disk lands flat, as every name did before folders were offered.
+  QStringList folders;
+  if (FilePathStringExt::isRelativePath(offeredName) && offeredName.size() <= kMaxRelativePathLength) {
+    folders = FilePathStringExt::safeRelativePath(offeredName);
+    if (folders.size() > kMaxRelativePathParts)
+      folders.clear();
+  }
+  const QString name = folders.isEmpty() ? FilePathStringExt::safeFileName(offeredName) : folders.takeLast();
   ReceiveState started = *session;
   for (auto &[id, item] : started.files) {
     if (id == *fileId) {
@@ -595,7 +611,19 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
   QString failure;
   bool noSpace = false;
   try {
-    // Written under a hidden name; the final one is taken only once the file is whole.
+    QString folder = started.destinationDirectory;
+    if (!folders.isEmpty()) {
+      // Named, not made inside the co_await: see runOffLoop.
+      QFuture<QString> topFolder = _topFolder(serial, folder, folders.first());
+      const QString top = co_await topFolder;
+      QFuture<QString> making = runOffLoop(
+          [base = folder + QLatin1Char('/') + top, below = folders.mid(1)] { return makeFoldersBelow(base, below); });
+      folder = co_await making;
+      if (!self || !isInsideFolder(folder, started.destinationDirectory))
+        throw std::runtime_error("the item's folder is gone or outside the destination");
+    }
+    // Written under a hidden name beside the destination's other unfinished
+    // uploads; the final one is taken only once the file is whole.
     const QString part = _createPartFile(started.destinationDirectory, name);
     logger.info(QStringLiteral("Saving ") + name + QStringLiteral(" to ") + part);
     // A named function, not a lambda temporary inside the co_await: GCC 12
@@ -606,7 +634,7 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
         progress->setProgress(id, double(written) / double(size));
     };
     co_await saveFile(part, body, onProgress);
-    savedPath = co_await publishPartFile(part, started.destinationDirectory, name);
+    savedPath = co_await publishPartFile(part, folder, name);
   } catch (const DiskFullError &error) {
     failure = QString::fromLocal8Bit(error.what());
     noSpace = true;
@@ -661,6 +689,18 @@ QCoro::Task<HttpResponse> ServerNotifier::_send(const HttpRequest &request, Body
   if (result && result->status == FileStatus::finished)
     co_return HttpResponse::empty(200);
   co_return noSpace ? diskFull() : internalError();
+}
+
+QFuture<QString> ServerNotifier::_topFolder(quint64 sessionSerial, const QString &destination, const QString &name) {
+  if (m_topFoldersSerial != sessionSerial) {
+    m_topFolders.clear();
+    m_topFoldersSerial = sessionSerial;
+  }
+  if (const auto found = m_topFolders.constFind(name); found != m_topFolders.cend())
+    return *found;
+  QFuture<QString> claim = runOffLoop([destination, name] { return claimFreeFolder(destination, name); });
+  m_topFolders.insert(name, claim);
+  return claim;
 }
 
 QCoro::Task<HttpResponse> ServerNotifier::_cancel(const HttpRequest &request, BodyStream &) {

@@ -9,6 +9,7 @@
 #include "provider/one_shot.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -189,6 +190,10 @@ private:
   QCoro::Task<HttpResponse> _cancel(const HttpRequest &request, BodyStream &body);
 
   QCoro::Task<QString> _destinationDirectory();
+  // The folder the session's files under the top folder `name` go to: the
+  // first of them claims a free name (name, name-2, ...), later ones, also
+  // those uploading at the same time, wait for that claim and share it.
+  QFuture<QString> _topFolder(quint64 sessionSerial, const QString &destination, const QString &name);
   // Removes what uploads left half-written when an earlier run died.
   QCoro::Task<> _removeStaleUploads();
   void _accept();
@@ -252,6 +257,9 @@ private:
   int m_sessionsStarting = 0;
   // Uploads running per session serial.
   QHash<quint64, int> m_runningUploads;
+  // Top folder name → the claim of its folder, for session m_topFoldersSerial.
+  QHash<QString, QFuture<QString>> m_topFolders;
+  quint64 m_topFoldersSerial = 0;
   QTimer m_staleTimer;
   // Runs from the acceptance until the first upload begins.
   QTimer m_silentTimer;

@@ -133,6 +133,35 @@ QString safeFileName(const QString &offered, bool windowsRules) {
   return shortened(name);
 }
 
+bool isRelativePath(const QString &offered) {
+  return offered.contains(QLatin1Char('/')) || offered.contains(QLatin1Char('\\'));
+}
+
+QStringList safeRelativePath(const QString &offered) { return safeRelativePath(offered, kWindowsRules); }
+
+QStringList safeRelativePath(const QString &offered, bool windowsRules) {
+  QString path = offered;
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  // "C:/x" and "C:x" both name a place on a drive, not below the folder.
+  static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+  if (!parts.isEmpty() && isRelativePath(offered)) {
+    parts.first().remove(drive);
+    if (parts.first().isEmpty())
+      parts.removeFirst();
+  }
+  QStringList safe;
+  safe.reserve(parts.size());
+  for (const QString &part : std::as_const(parts)) {
+    if (part == QLatin1String(".") || part == QLatin1String(".."))
+      continue;
+    safe.append(safeFileName(part, windowsRules));
+  }
+  if (safe.isEmpty())
+    safe.append(kFallbackName);
+  return safe;
+}
+
 FileType guessFileType(const QString &text) {
   static const QHash<QString, FileType> kinds{
       {QStringLiteral("jpg"), FileType::image},     {QStringLiteral("jpeg"), FileType::image},

@@ -3,6 +3,7 @@
 #include "model/file_type.h"
 
 #include <QString>
+#include <QStringList>
 
 // Helpers on file names and paths.
 namespace FilePathStringExt {
@@ -24,6 +25,14 @@ QString safeFileName(const QString &offered);
 // The same with Windows' extra rules on or off, whatever system this runs on,
 // so both rule sets can be checked anywhere.
 QString safeFileName(const QString &offered, bool windowsRules);
+// Whether an offered name is a relative path: it holds "/" or "\".
+bool isRelativePath(const QString &offered);
+// The parts of an offered relative path ("Photos/2024/a.jpg"; "\" separates
+// too), each made safe by safeFileName's rule. "..", "." and empty parts and
+// a leading drive ("C:") are dropped, so the parts joined below a folder
+// never leave it. Never empty: a name with nothing left is "file".
+QStringList safeRelativePath(const QString &offered);
+QStringList safeRelativePath(const QString &offered, bool windowsRules);
 // The kind of file its extension tells.
 FileType guessFileType(const QString &text);
 

@@ -128,6 +128,64 @@ QString _digestFilePath(const QString &folder, const QString &name) {
   });
 }
 
+QString folderWithCount(const QString &name, int n) {
+  return n == 1 ? name : name + QLatin1Char('-') + QString::number(n);
+}
+
+namespace {
+
+// A real folder, not a link to one (nor a Windows junction).
+bool isRealFolder(const QFileInfo &info) { return info.isDir() && !info.isSymLink() && !info.isJunction(); }
+
+// Makes a new folder at `path` in one step; false when something is there.
+bool makeFolder(const QString &path) { return QDir().mkdir(path); }
+
+} // namespace
+
+QString claimFreeFolder(const QString &parent, const QString &name) {
+  if (!isRealFolder(QFileInfo(parent)))
+    fail(QStringLiteral("The folder %1 does not exist").arg(parent));
+  for (int i = 1; i <= kMaxNameCandidates; ++i) {
+    const QString candidate = folderWithCount(name, i);
+    const QString path = parent + QLatin1Char('/') + candidate;
+    if (makeFolder(path))
+      return candidate;
+    if (!isTaken(path))
+      fail(QStringLiteral("Cannot create the folder %1").arg(path));
+  }
+  fail(QStringLiteral("No free folder name for %1 in %2").arg(name, parent));
+}
+
+QString makeFoldersBelow(const QString &base, const QStringList &parts) {
+  if (!isRealFolder(QFileInfo(base)))
+    fail(QStringLiteral("The folder %1 does not exist").arg(base));
+  QString folder = base;
+  for (const QString &part : parts) {
+    QString chosen;
+    for (int i = 1; i <= kMaxNameCandidates && chosen.isEmpty(); ++i) {
+      const QString path = folder + QLatin1Char('/') + folderWithCount(part, i);
+      // Another upload of the same tree may make it between the two looks.
+      if (makeFolder(path) || isRealFolder(QFileInfo(path)))
+        chosen = path;
+      else if (!isTaken(path))
+        fail(QStringLiteral("Cannot create the folder %1").arg(path));
+    }
+    if (chosen.isEmpty())
+      fail(QStringLiteral("No free folder name for %1 in %2").arg(part, folder));
+    folder = chosen;
+  }
+  if (folder != base && !isInsideFolder(folder, base))
+    fail(QStringLiteral("The folder %1 is not inside %2").arg(folder, base));
+  return folder;
+}
+
+bool isInsideFolder(const QString &path, const QString &folder) {
+  const QString cleanFolder = QDir::cleanPath(folder);
+  const QString cleanPath = QDir::cleanPath(path);
+  const QString prefix = cleanFolder.endsWith(QLatin1Char('/')) ? cleanFolder : cleanFolder + QLatin1Char('/');
+  return cleanPath.startsWith(prefix) && cleanPath.size() > prefix.size();
+}
+
 QString partFileName(const QString &name) {
   const quint64 serial = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
   return QLatin1Char('.') + name + QStringLiteral(".tossly-%1").arg(serial, 12, 16, QLatin1Char('0')) + kPartSuffix;

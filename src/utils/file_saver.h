@@ -20,6 +20,25 @@ inline constexpr int kMaxNameCandidates = 100000;
 // when the folder is missing or a file cannot be created in it.
 QString _digestFilePath(const QString &folder, const QString &name);
 
+// A folder name with the count n: "Photos" → "Photos-2". Unlike withCount,
+// nothing after a dot is taken for an extension and no "-digits" is dropped:
+// "Backup-2024" gives "Backup-2024-2".
+QString folderWithCount(const QString &name, int n);
+// Creates the folder `name` in `parent`, or name-2, name-3, ... when that
+// is taken (anything at the path counts, a link too), each in one step, so
+// two instances never get the same one. Gives the name created. Disk work:
+// call it off the event loop. Throws std::runtime_error.
+QString claimFreeFolder(const QString &parent, const QString &name);
+// Makes the folders `parts` (each a safe name) below `base`, which must be a
+// real folder, and gives the deepest one's path. Never goes through a link:
+// a part taken by a link or a file is tried as part-2, part-3, ..., and the
+// first real folder or new one is used, so every file naming the same parts
+// lands in the same folder. Disk work: call it off the event loop. Throws
+// std::runtime_error.
+QString makeFoldersBelow(const QString &base, const QStringList &parts);
+// Whether `path`, cleaned, lies strictly inside `folder`.
+bool isInsideFolder(const QString &path, const QString &folder);
+
 // An upload is written under a hidden name beside its destination and gets
 // its final name only once it is whole, so nothing under a final name is
 // ever partial: "." + name + ".tossly-" + 12 hex digits + ".part".

@@ -32,7 +32,10 @@ QCoro::Task<HttpResponse> info(std::shared_ptr<Script> script, HttpRequest reque
     co_await QCoro::sleepFor(std::chrono::milliseconds(script->infoDelayMs));
   if (script->infoStatus != 200)
     co_return HttpResponse::text(script->infoStatus, "Bad Request");
-  co_return HttpResponse::json(200, script->info.toJson());
+  ordered_json answer = script->info.toJson();
+  if (script->relativePaths)
+    answer[kRelativePathsMember] = true;
+  co_return HttpResponse::json(200, answer);
 }
 
 QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<Script> script, BodyStream &body) {

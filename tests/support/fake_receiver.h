@@ -49,6 +49,8 @@ public:
     // info route
     InfoDto info{QStringLiteral("receiver"), QStringLiteral("receiver-token"), DeviceType::android};
     int infoStatus = 200;
+    // Whether the info answer says it takes folders.
+    bool relativePaths = false;
     int infoDelayMs = 0;
     int infoCalls = 0;
     QStringList infoDeviceTokens;
