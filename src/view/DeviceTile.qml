@@ -29,6 +29,9 @@ CustomButton {
         switch (status) {
         case "waiting":
         case "sending":
+            // Speed and time left once the upload has run a second.
+            if (status === "sending" && Sending.speedText !== "")
+                return Sending.speedText;
             //% "Sending..."
             return qsTrId("status_sending");
         case "declined":
@@ -70,6 +73,9 @@ CustomButton {
     Accessible.description: {
         if (statusOpacity <= 0)
             return "";
+        if (status === "sending" && Sending.speedText !== "")
+            //% "Sending... %1 %, %2"
+            return qsTrId("a11y_sending_speed_arg").arg(Math.round(Sending.progress * 100)).arg(Sending.speedText);
         if (status === "sending")
             //% "Sending... %1 %"
             return qsTrId("a11y_sending_arg").arg(Math.round(Sending.progress * 100));
