@@ -7,9 +7,7 @@
 QPointer<ReceiveStateModel> ReceiveStateModel::s_instance;
 
 ReceiveStateModel::ReceiveStateModel(QObject *parent)
-    : QObject(parent), m_speed([this] {
-        return m_progressNotifier ? m_progressNotifier->bytesOf(m_files) : std::pair<qint64, qint64>{0, 0};
-      }) {
+    : QObject(parent), m_speed([this] { return ProgressNotifier::bytesOf(m_files, m_progressNotifier); }) {
   connect(&m_speed, &TransferRateText::changed, this, &ReceiveStateModel::speedTextChanged);
 }
 

@@ -48,7 +48,7 @@ Q_SIGNALS:
 private:
   QString m_status;
   double m_progress = 0;
-  // None without a session to follow: no bytes, no speed.
+  // None without a session to follow: only finished items count.
   ProgressNotifier *m_progressNotifier = nullptr;
   // The items of the session as last seen, for its byte counts.
   IdMap<ReceivingFile> m_files;
