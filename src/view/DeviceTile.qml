@@ -233,12 +233,17 @@ CustomButton {
         visible: root.status !== "" && root.statusOpacity > 0
 
         Row {
+            id: statusLine
             anchors.centerIn: parent
             spacing: 2
             visible: root.statusText !== ""
 
             Text {
                 anchors.verticalCenter: parent.verticalCenter
+                // A long speed and time left shrinks to stay on the tile.
+                width: Math.min(implicitWidth, root.width - 8 - (cancelButton.visible ? cancelButton.width + statusLine.spacing : 0))
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 8
                 text: root.statusText
                 font: R.medium_12
                 color: root.sendingNow ? R.brand1 : R.red1
@@ -247,6 +252,7 @@ CustomButton {
             }
 
             CustomIconButton {
+                id: cancelButton
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.sendingNow
                 iconName: "cancel_send.svg"
