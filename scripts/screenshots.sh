@@ -10,7 +10,8 @@
 # share-log, the menu of a build without a feedback address;
 # receive-setting, "Who can send to me" with one known device; ask, the
 # question about an offer of seven files and a text from a device that could
-# not be verified. Needs root;
+# not be verified; speed, the home screen with a send's speed and time
+# left on its tile. Needs root;
 # builds what it needs in ./build.
 #   sudo bash scripts/screenshots.sh
 set -euo pipefail
@@ -26,7 +27,7 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home focus send history history-edit history-delete more how-send tips update ports-taken share-log receive-setting ask; do
+for scene in home focus send history history-edit history-delete more how-send tips update ports-taken share-log receive-setting ask speed; do
   for shot in en_US:en zh_CN:zh; do
     locale="${shot%%:*}"
     file="docs/screenshots/${scene}-${shot#*:}.png"

@@ -10,8 +10,8 @@
 #include "support/ui/ui_lab.h"
 #include "view/dialog/dialog_requests.h"
 
-#include <QFile>
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -23,6 +23,8 @@
 
 #include <functional>
 #include <memory>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -67,6 +69,8 @@ class TestAppHistoryView : public QObject {
   Q_OBJECT
 
   std::unique_ptr<ReceiveStateModel> m_receiving;
+  // The receiving model's clock, in ms.
+  qint64 m_now = 0;
   std::unique_ptr<DialogRequests> m_dialogs;
   std::unique_ptr<QQmlEngine> m_engine;
   std::unique_ptr<QQuickWindow> m_window;
@@ -126,6 +130,8 @@ private Q_SLOTS:
     if (m_translator.load(QStringLiteral(":/i18n/tossly_en.qm")))
       QCoreApplication::installTranslator(&m_translator);
     m_receiving = std::make_unique<ReceiveStateModel>(nullptr);
+    m_receiving->speed().setClock([this] { return m_now; });
+    m_receiving->speed().setInterval(std::chrono::hours(1)); // samples come from the tests alone
     ReceiveStateModel::setInstance(m_receiving.get());
     m_dialogs = std::make_unique<DialogRequests>(nullptr);
     DialogRequests::setInstance(m_dialogs.get());
@@ -511,6 +517,37 @@ private Q_SLOTS:
     QCOMPARE(indicator->opacity(), 1.0);
     QTRY_COMPARE_WITH_TIMEOUT(indicator->opacity(), 0.0, kSettleMs);
     QCOMPARE(indicator->property("fade").toDouble(), 1.0);
+  }
+
+  // A second into the session the indicator tells the speed and the time
+  // left in place of "Receiving", to the eye and to a screen reader.
+  void receivingIndicatorTellsSpeedAndTimeLeft() {
+    std::optional<ReceiveState> state = session(QStringLiteral("sending"));
+    ReceivingFile first;
+    first.file = FileDto{QStringLiteral("a"), QStringLiteral("a.mp4"), 30'000'000, FileType::video, {}};
+    ReceivingFile second = first;
+    second.file.id = QStringLiteral("b");
+    second.file.size = 70'000'000;
+    state->files = {{QStringLiteral("a"), first}, {QStringLiteral("b"), second}};
+    m_now = 0;
+    m_receiving->setSession(state);
+    auto indicator = show("ReceivingIndicator {}");
+    QVERIFY(indicator);
+    QCOMPARE(ui_lab::accessibleName(indicator.get()), QStringLiteral("Receiving"));
+
+    // The first file is in after a second: 30 MB/s, 70 MB to go.
+    m_now = 1000;
+    state->files[0].second.status = FileStatus::finished;
+    m_receiving->setSession(state);
+    m_receiving->speed().sample();
+    const QString expected = u"28.6 MB/s \u00b7 2 s left"_s;
+    QCOMPARE(m_receiving->speedText(), expected);
+    QCOMPARE(ui_lab::accessibleName(indicator.get()), expected);
+
+    // The end of the session ends the text.
+    m_receiving->setSession(session(QStringLiteral("finished")));
+    QCOMPARE(m_receiving->speedText(), QString());
+    QCOMPARE(ui_lab::accessibleName(indicator.get()), QString());
   }
 
   // Every kind has its icon; a picture that cannot be read shows the error icon.

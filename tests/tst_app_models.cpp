@@ -29,6 +29,8 @@
 
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 Device peer(const QString &token, const QString &name = {}) {
@@ -60,6 +62,10 @@ std::optional<SendState> sendState(SessionStatus status, const QString &token) {
   state.status = status;
   state.target = peer(token);
   return state;
+}
+
+FileDto fileOf(const QString &id, qint64 size) {
+  return FileDto{id, id + QStringLiteral(".bin"), size, FileType::other, {}};
 }
 
 std::optional<ReceiveState> receiveState(SessionStatus status) {
@@ -391,6 +397,79 @@ private Q_SLOTS:
     QCOMPARE(statuses[0], (QVariantList{QString(), QStringLiteral("waiting"), QStringLiteral("t")}));
     QCOMPARE(statuses[1], (QVariantList{QStringLiteral("waiting"), QString(), QString()}));
     QVERIFY(receiver.script().uploads.isEmpty());
+  }
+
+  // The tile's speed and time left come from the session's bytes on the
+  // model's clock, once the upload has run a second, and only while it runs.
+  void sendStateTellsSpeedAndTimeLeft() {
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    SendStateModel model(context.send(), context.ssdp(), context.progress());
+    qint64 now = 0;
+    model.speed().setClock([&now] { return now; });
+    model.speed().setInterval(std::chrono::hours(1)); // samples come from the test alone
+    QSignalSpy changes(&model, &SendStateModel::speedTextChanged);
+
+    std::optional<SendState> state = sendState(SessionStatus::waiting, QStringLiteral("a"));
+    SendingFile big;
+    big.file = fileOf(QStringLiteral("big"), 100'000'000);
+    SendingFile declined;
+    declined.file = fileOf(QStringLiteral("declined"), 900'000'000);
+    declined.status = FileStatus::skipped;
+    state->files = {{QStringLiteral("big"), big}, {QStringLiteral("declined"), declined}};
+    model.setState(state);
+    QVERIFY(!model.speed().running());
+    context.progress().setProgressAll({QStringLiteral("big"), QStringLiteral("declined")}, 0);
+    state->status = SessionStatus::sending;
+    model.setState(state);
+    QVERIFY(model.speed().running());
+    // 10 MB/s.
+    for (now = 500; now <= 2000; now += 500) {
+      context.progress().setProgress(QStringLiteral("big"), double(now) * 10'000 / 100'000'000);
+      model.speed().sample();
+      if (now < 1000)
+        QCOMPARE(model.speedText(), QString());
+    }
+    // 80 MB left of the 100 the receiver takes: 8 s; sizes as the program writes them.
+    QCOMPARE(model.speedText(), u"9.5 MB/s · 8 s left"_s);
+    // Once the files have gone the text goes, and a new send starts from nothing.
+    state->status = SessionStatus::finished;
+    model.setState(state);
+    QCOMPARE(model.speedText(), QString());
+    QVERIFY(!model.speed().running());
+    QCOMPARE(changes.size(), 3); // 9 s left, 8 s left, none
+    state->status = SessionStatus::sending;
+    model.setState(state);
+    QCOMPARE(model.speedText(), QString());
+  }
+
+  // The receiving indicator's speed, from the items of the receive session.
+  void receiveStateTellsSpeedAndTimeLeft() {
+    FakePlatform platform(m_root.path());
+    AppContext context(platform);
+    ReceiveStateModel model(context.server(), context.progress());
+    qint64 now = 0;
+    model.speed().setClock([&now] { return now; });
+    model.speed().setInterval(std::chrono::hours(1));
+    std::optional<ReceiveState> session = receiveState(SessionStatus::sending);
+    ReceivingFile done;
+    done.file = fileOf(QStringLiteral("done"), 30'000'000);
+    done.status = FileStatus::finished;
+    ReceivingFile coming;
+    coming.file = fileOf(QStringLiteral("coming"), 400'000'000);
+    coming.status = FileStatus::sending;
+    session->files = {{QStringLiteral("done"), done}, {QStringLiteral("coming"), coming}};
+    context.progress().setProgressAll({QStringLiteral("done"), QStringLiteral("coming")}, 0);
+    model.setSession(session);
+    QVERIFY(model.speed().running());
+    // 20 MB/s on the second item; the finished one counts whole from the start.
+    now = 3000;
+    context.progress().setProgress(QStringLiteral("coming"), 60'000'000.0 / 400'000'000);
+    model.speed().sample();
+    // 340 MB left at 20 MB/s: 17 s, shown as 15.
+    QCOMPARE(model.speedText(), u"19.1 MB/s · 15 s left"_s);
+    model.setSession(std::nullopt);
+    QCOMPARE(model.speedText(), QString());
   }
 
   void receiveStateReportsPreviousAndNewStatus() {

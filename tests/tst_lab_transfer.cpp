@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -445,6 +447,17 @@ private Q_SLOTS:
     FilesGuard cleanup;
     cleanup.paths << dir + QStringLiteral("/big.bin");
     QVERIFY2(startSlowUpload(sender, receiver, cleanup, 200 * kMiB), sender.tosslyErrors().constData());
+    // Seconds into it, the sender's progress tells its speed, near the link's
+    // 25 MB/s, and the time the rest takes at that speed, rounded.
+    const std::optional<ordered_json> measured = sender.waitForEvent(
+        [](const ordered_json &e) { return e.value("event", "") == "progress" && e.contains("secondsLeft"); }, 2000);
+    QVERIFY(measured);
+    const double speed = measured->value("bytesPerSecond", 0.0);
+    QVERIFY2(speed > 5e6 && speed < 30e6, measured->dump().c_str());
+    const double expected = double(measured->value("total", qint64(0)) - measured->value("sent", qint64(0))) / speed;
+    const double secondsLeft = measured->value("secondsLeft", -1.0);
+    QVERIFY2(secondsLeft >= 1 && std::abs(secondsLeft - expected) <= std::max(5.0, expected * 0.3),
+             measured->dump().c_str());
     receiver.killTossly(SIGKILL);
     const QStringList left = entriesOf(dir);
     QCOMPARE(left.size(), 1);

@@ -251,6 +251,20 @@ private Q_SLOTS:
                               << "server_ports_taken_arg" << ports
                               << u"端口 12100\u201312109 已全部被其他程序占用，其他设备无法向本机发送文件。"
                                  u"查找设备和发送文件仍可正常使用。"_s;
+    // The speed and the time left of a transfer, with the speed as the program writes it.
+    const QVariantList speedAndLeft{QStringLiteral("12.3 MB/s"), 8};
+    QTest::newRow("en seconds left") << "de_DE"
+                                     << "speed_seconds_left_arg" << speedAndLeft << u"12.3 MB/s · 8 s left"_s;
+    QTest::newRow("zh seconds left") << "zh_TW"
+                                     << "speed_seconds_left_arg" << speedAndLeft << u"12.3 MB/s · 剩余 8 秒"_s;
+    const QVariantList speedAndMinutes{QStringLiteral("12.3 MB/s"), 2};
+    QTest::newRow("en minutes left") << "de_DE"
+                                     << "speed_minutes_left_arg" << speedAndMinutes << u"12.3 MB/s · 2 min left"_s;
+    QTest::newRow("zh minutes left") << "zh_TW"
+                                     << "speed_minutes_left_arg" << speedAndMinutes << u"12.3 MB/s · 剩余 2 分钟"_s;
+    QTest::newRow("zh sending with speed") << "zh_TW"
+                                           << "a11y_sending_speed_arg" << QVariantList{45, u"12.3 MB/s · 剩余 8 秒"_s}
+                                           << u"正在发送… 45%，12.3 MB/s · 剩余 8 秒"_s;
   }
   void textsFollowLocale() {
     QFETCH(QString, locale);
@@ -273,6 +287,7 @@ private Q_SLOTS:
                                "a11y_select_files",
                                "a11y_selected",
                                "a11y_sending_arg",
+                               "a11y_sending_speed_arg",
                                "a11y_sent",
                                "app_name",
                                "cancel",
@@ -340,6 +355,8 @@ private Q_SLOTS:
                                "server_not_started",
                                "server_ports_taken_arg",
                                "share_log",
+                               "speed_minutes_left_arg",
+                               "speed_seconds_left_arg",
                                "status_break",
                                "status_canceled",
                                "status_decline",

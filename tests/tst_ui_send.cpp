@@ -31,6 +31,7 @@
 #include <QMimeData>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -53,6 +54,11 @@ const QString kInputName = QStringLiteral("Input content");
 const QString kChooseToast = QStringLiteral("Choose a device to send copied file");
 constexpr qint64 kHugeBytes = qint64(2) * 1024 * 1024 * 1024;
 const QString kSlowRate = QStringLiteral("40mbit");
+// About 20 MB/s, and a file that takes it a quarter of a minute.
+const QString kSpeedRate = QStringLiteral("160mbit");
+constexpr qint64 kSpeedBytes = qint64(300) * 1024 * 1024;
+// How soon after the upload's start the tile tells its speed and time left.
+constexpr int kSpeedShownMs = 4000;
 // What a turn of the event loop may take at worst on a loaded machine; a
 // loop that waited on the disk or the network would stall far longer.
 constexpr qint64 kLongestStallMs = 1000;
@@ -371,6 +377,53 @@ private Q_SLOTS:
     QVERIFY(unthrottle());
     click(emptySpot());
     QTRY_VERIFY_WITH_TIMEOUT(!field(), 5000);
+  }
+
+  // A big file dropped on a tile, over a link of about 20 MB/s: within 4 s of
+  // the upload's start the tile's status row and description tell the speed
+  // and the time left in place of "Sending...".
+  void aSlowSendShowsSpeedAndTimeLeft() {
+    const QString big = self().temp() + QStringLiteral("/speed.bin");
+    {
+      QFile file(big);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(kSpeedBytes)); // sparse: made at once, read as zeros
+    }
+    QVERIFY(throttle(kSpeedRate));
+    QQuickItem *homeTile = tile(kLaptop);
+    QVERIFY(homeTile);
+    SendStateModel &sending = m_window->app->sending();
+    // What a drop on the tile does.
+    sending.sendFiles(homeTile->property("token").toString(), {QUrl::fromLocalFile(big)});
+    QTRY_COMPARE_WITH_TIMEOUT(sending.status(), QStringLiteral("sending"), 15000);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+
+    const QRegularExpression shown(QStringLiteral("([0-9.]+) MB/s · ([0-9]+) s left"));
+    const auto description = [this] {
+      QQuickItem *sendingTile = tile(kLaptop);
+      return sendingTile ? ui_lab::accessibleDescription(sendingTile) : QStringLiteral("<no tile>");
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(shown.match(description()).hasMatch(), qPrintable(description()), kSpeedShownMs);
+    QVERIFY2(sinceStart.elapsed() <= kSpeedShownMs, qPrintable(QString::number(sinceStart.elapsed())));
+    const QRegularExpressionMatch match = shown.match(description());
+    QVERIFY2(description().startsWith(QStringLiteral("Sending... ")), qPrintable(description()));
+    // A speed near the link's, in the units sizes are shown in; a quarter
+    // of a minute's file leaves seconds, not minutes.
+    const double megabytesPerSecond = match.captured(1).toDouble();
+    QVERIFY2(megabytesPerSecond > 4 && megabytesPerSecond < 25, qPrintable(description()));
+    const int secondsLeft = match.captured(2).toInt();
+    QVERIFY2(secondsLeft >= 5 && secondsLeft <= 90, qPrintable(description()));
+    // The status row shows the same words.
+    QTRY_VERIFY2(description().endsWith(sending.speedText()) &&
+                     itemNamed(m_window->content(), QAccessible::StaticText, sending.speedText()),
+                 qPrintable(ui_lab::namedItems(m_window->content())));
+
+    sending.cancel();
+    QTRY_COMPARE_WITH_TIMEOUT(sending.status(), QStringLiteral("canceledBySender"), 5000);
+    QCOMPARE(sending.speedText(), QString());
+    QVERIFY(unthrottle());
+    QFile::remove(big);
   }
 
   void theClipboardWatchRunsWhileHidden() {

@@ -5,7 +5,7 @@
 // process enters host 1's namespace before any thread exists.
 //
 //   ui_screenshots LOCALE OUT.png        e.g. ui_screenshots zh_CN home-zh.png
-//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, focus, or a scene of tests/screenshots/
+//   ui_screenshots LOCALE SCENE OUT.png  SCENE: home, send, focus, speed, or a scene of tests/screenshots/
 #include "page/history_list_model.h"
 #include "page/zephyn_app.h"
 #include "screenshots/history_scene.h"
@@ -60,6 +60,8 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs) {
 
 // The send page with a text typed and a send under way (screenshots/send_scene.cpp).
 int sendScene(Lab &lab, ZephynApp &zephyn, const QLocale &locale, const QString &out);
+// The home screen with a send's speed and time left on its tile (screenshots/speed_scene.cpp).
+int speedScene(Lab &lab, ZephynApp &zephyn, const QString &out);
 
 int main(int argc, char **argv) {
   if (argc != 3 && argc != 4)
@@ -68,7 +70,7 @@ int main(int argc, char **argv) {
   const QString scene = argc == 4 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("home");
   const QString out = QString::fromLocal8Bit(argv[argc - 1]);
   if (scene != QStringLiteral("home") && scene != QStringLiteral("send") && scene != QStringLiteral("focus") &&
-      !isHistoryScene(scene) && !isMoreScene(scene) && !isTrustScene(scene))
+      scene != QStringLiteral("speed") && !isHistoryScene(scene) && !isMoreScene(scene) && !isTrustScene(scene))
     return fail("unknown scene", scene);
 
   QString why;
@@ -124,6 +126,8 @@ int main(int argc, char **argv) {
 
   if (scene == QStringLiteral("send"))
     return sendScene(lab, zephyn, locale, out);
+  if (scene == QStringLiteral("speed"))
+    return speedScene(lab, zephyn, out);
   if (scene == QStringLiteral("focus")) {
     // Tab from the start until the second tile has the keyboard: its ring shows.
     QQuickItem *second = ui_lab::itemNamed(content, QAccessible::Button, names.at(1));

@@ -10,6 +10,7 @@
 #include "utils/disk_full_error.h"
 #include "utils/logger.h"
 #include "utils/off_loop.h"
+#include "utils/transfer_rate.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -23,7 +24,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <memory>
 
 #ifdef Q_OS_WIN
@@ -53,8 +53,6 @@ constexpr auto kCancelSettle = 3000ms;
 constexpr qint64 kJsonProgressIntervalMs = 250;
 // The terminal's progress bar is redrawn at most this often.
 constexpr qint64 kBarIntervalMs = 100;
-// Speed is measured over this much recent time.
-constexpr qint64 kSpeedWindowMs = 3000;
 constexpr int kBarWidth = 30;
 constexpr double kBytesPerMegabyte = 1e6;
 
@@ -109,15 +107,6 @@ QCoro::Task<std::optional<QList<CrossFile>>> collectItems(const SendOptions &opt
   co_return items;
 }
 
-QString formatDuration(qint64 seconds) {
-  if (seconds >= 3600)
-    return QStringLiteral("%1:%2:%3")
-        .arg(seconds / 3600)
-        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-  return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
 // Shows a session as it goes: JSON lines, a progress bar on a terminal, or
 // plain status lines.
 class SendReport final {
@@ -163,6 +152,8 @@ public:
     const auto [sent, total] = amounts(*state);
     const qint64 now = m_clock.elapsed();
     const bool complete = sent >= total;
+    if (state->status == SessionStatus::sending)
+      m_rate.add(now, sent, total);
     if (m_json) {
       const bool due = m_lastJsonMs < 0 || now - m_lastJsonMs >= kJsonProgressIntervalMs;
       if (complete ? m_completeShown : (!due || sent == m_lastJsonSent))
@@ -170,14 +161,18 @@ public:
       m_completeShown = complete;
       m_lastJsonMs = now;
       m_lastJsonSent = sent;
-      printJson(ordered_json{{"event", "progress"}, {"sent", sent}, {"total", total}});
+      ordered_json line{{"event", "progress"}, {"sent", sent}, {"total", total}};
+      // Once the upload has run a second: its speed, and the time left as shown.
+      if (const std::optional<TransferRate::Estimate> estimate = m_rate.estimate(now)) {
+        line["bytesPerSecond"] = std::llround(estimate->bytesPerSecond);
+        if (estimate->secondsLeft)
+          line["secondsLeft"] = *estimate->secondsLeft;
+      }
+      printJson(line);
       return;
     }
     if (!m_terminal || state->status != SessionStatus::sending || m_barComplete)
       return;
-    m_samples.push_back({now, sent});
-    while (m_samples.size() > 2 && now - m_samples.front().first > kSpeedWindowMs)
-      m_samples.pop_front();
     if (!complete && m_lastBarMs >= 0 && now - m_lastBarMs < kBarIntervalMs)
       return;
     m_lastBarMs = now;
@@ -194,22 +189,6 @@ public:
     }
   }
 
-  static std::pair<qint64, qint64> amounts(const SendState &state, const ProgressNotifier &progress) {
-    qint64 sent = 0;
-    qint64 total = 0;
-    for (const auto &[id, file] : state.files) {
-      if (file.status == FileStatus::skipped)
-        continue;
-      total += file.file.size;
-      if (file.status == FileStatus::finished) {
-        sent += file.file.size;
-      } else if (const std::optional<double> fraction = progress.progressOf(id)) {
-        sent += std::llround(*fraction * double(file.file.size));
-      }
-    }
-    return {qMin(sent, total), total};
-  }
-
   static int acceptedCount(const SendState &state) {
     int count = 0;
     for (const auto &entry : state.files)
@@ -218,23 +197,20 @@ public:
   }
 
 private:
-  std::pair<qint64, qint64> amounts(const SendState &state) const { return amounts(state, m_context.progress()); }
+  std::pair<qint64, qint64> amounts(const SendState &state) const { return m_context.progress().bytesOf(state.files); }
 
   void drawBar(qint64 sent, qint64 total, qint64 now) {
     const double fraction = total > 0 ? double(sent) / double(total) : 1.0;
     const int filled = int(fraction * kBarWidth);
-    double speed = 0; // bytes per second
-    if (m_samples.size() >= 2) {
-      const auto &[firstMs, firstSent] = m_samples.front();
-      if (now > firstMs)
-        speed = double(sent - firstSent) * 1000.0 / double(now - firstMs);
-    }
-    const QString left = speed > 0 ? formatDuration(qint64(double(total - sent) / speed)) : QStringLiteral("--:--");
-    const QString line = QStringLiteral("\r[%1%2] %3%  %4 MB/s  %5 left ")
+    const std::optional<TransferRate::Estimate> estimate = m_rate.estimate(now);
+    // The bar keeps its length as the text beside it changes: the rest of a
+    // longer one is overwritten with spaces.
+    const QString speed = estimate ? transferRateText(*estimate) : QString();
+    m_speedWidth = std::max(m_speedWidth, int(speed.size()));
+    const QString line = QStringLiteral("\r[%1%2] %3%  %4 ")
                              .arg(QString(filled, QLatin1Char('#')), QString(kBarWidth - filled, QLatin1Char('-')))
                              .arg(int(fraction * 100), 3)
-                             .arg(speed / kBytesPerMegabyte, 6, 'f', 1)
-                             .arg(left);
+                             .arg(speed, -m_speedWidth);
     std::fputs(line.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
     m_barShown = true;
@@ -252,7 +228,8 @@ private:
   qint64 m_lastBarMs = -1;
   bool m_barShown = false;
   bool m_barComplete = false;
-  std::deque<std::pair<qint64, qint64>> m_samples;
+  TransferRate m_rate;
+  int m_speedWidth = 0;
 };
 
 // Two hosts claim `token` and neither has answered as it: refuse rather than guess.

@@ -9,6 +9,7 @@ generated .ts files with lrelease -idbased, so both are committed.
 Texts built from arguments use Qt's numbered markers, filled with .arg():
   current_network_arg          %1 = the network name
   a11y_sending_arg             %1 = the percentage sent
+  a11y_sending_speed_arg       %1 = the percentage sent, %2 = the speed and time left
   forget_device_arg            %1 = a known device's name
   more_option_current_version  %1 = the version string
   offer_more_files_arg         %1 = how many files the offer does not list
@@ -19,6 +20,8 @@ Texts built from arguments use Qt's numbered markers, filled with .arg():
   send_items_skipped_arg       %1 = how many links and special files were left out
   send_too_many_files_arg      %1 = the most files one send may hold
   server_ports_taken_arg       %1, %2 = the first and the last port tried
+  speed_minutes_left_arg       %1 = the speed ("12.3 MB/s"), %2 = the minutes left
+  speed_seconds_left_arg       %1 = the speed ("12.3 MB/s"), %2 = the seconds left
 No %L markers: the count is shown without digit grouping.
 
 Run from anywhere:  python3 src/l10n/make_ts.py          (writes the files)

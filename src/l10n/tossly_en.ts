@@ -356,5 +356,17 @@
         <source>The other device does not take folders, so the files were sent without them</source>
         <translation>The other device does not take folders, so the files were sent without them</translation>
     </message>
+    <message id="speed_seconds_left_arg">
+        <source>%1 · %2 s left</source>
+        <translation>%1 · %2 s left</translation>
+    </message>
+    <message id="speed_minutes_left_arg">
+        <source>%1 · %2 min left</source>
+        <translation>%1 · %2 min left</translation>
+    </message>
+    <message id="a11y_sending_speed_arg">
+        <source>Sending... %1 %, %2</source>
+        <translation>Sending... %1 %, %2</translation>
+    </message>
 </context>
 </TS>

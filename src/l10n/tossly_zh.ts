@@ -356,5 +356,17 @@
         <source>The other device does not take folders, so the files were sent without them</source>
         <translation>对方设备不接收文件夹，文件已按单个文件发送</translation>
     </message>
+    <message id="speed_seconds_left_arg">
+        <source>%1 · %2 s left</source>
+        <translation>%1 · 剩余 %2 秒</translation>
+    </message>
+    <message id="speed_minutes_left_arg">
+        <source>%1 · %2 min left</source>
+        <translation>%1 · 剩余 %2 分钟</translation>
+    </message>
+    <message id="a11y_sending_speed_arg">
+        <source>Sending... %1 %, %2</source>
+        <translation>正在发送… %1%，%2</translation>
+    </message>
 </context>
 </TS>

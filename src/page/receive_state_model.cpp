@@ -6,10 +6,14 @@
 
 QPointer<ReceiveStateModel> ReceiveStateModel::s_instance;
 
-ReceiveStateModel::ReceiveStateModel(QObject *parent) : QObject(parent) {}
+ReceiveStateModel::ReceiveStateModel(QObject *parent)
+    : QObject(parent), m_speed([this] { return ProgressNotifier::bytesOf(m_files, m_progressNotifier); }) {
+  connect(&m_speed, &TransferRateText::changed, this, &ReceiveStateModel::speedTextChanged);
+}
 
 ReceiveStateModel::ReceiveStateModel(ServerNotifier &server, ProgressNotifier &progress, QObject *parent)
     : ReceiveStateModel(parent) {
+  m_progressNotifier = &progress;
   const auto follow = [this, &server] {
     const auto &state = server.state();
     setSession(state ? state->receiveState : std::nullopt);
@@ -22,8 +26,10 @@ ReceiveStateModel::ReceiveStateModel(ServerNotifier &server, ProgressNotifier &p
 
 void ReceiveStateModel::setSession(const std::optional<ReceiveState> &session) {
   const QString status = session ? sessionStatusName(session->status) : QString();
+  m_files = session ? session->files : IdMap<ReceivingFile>();
   if (status == m_status)
     return;
+  m_speed.setRunning(session && session->status == SessionStatus::sending);
   const QString previous = m_status;
   m_status = status;
   Q_EMIT changed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/receive_state.h"
+#include "page/transfer_rate_text.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,12 +22,16 @@ class ReceiveStateModel final : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(double progress READ progress NOTIFY changed)
+  // Speed and time left while the files come in; "" before a second has passed.
+  Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
 public:
   explicit ReceiveStateModel(QObject *parent);
   ReceiveStateModel(ServerNotifier &server, ProgressNotifier &progress, QObject *parent = nullptr);
 
   QString status() const { return m_status; }
   double progress() const { return m_progress; }
+  QString speedText() const { return m_speed.text(); }
+  TransferRateText &speed() { return m_speed; }
 
   // Follows a new receive session (none: no session).
   void setSession(const std::optional<ReceiveState> &session);
@@ -38,10 +43,16 @@ public:
 Q_SIGNALS:
   void changed();
   void statusChanged(const QString &previousStatus, const QString &status);
+  void speedTextChanged();
 
 private:
   QString m_status;
   double m_progress = 0;
+  // None without a session to follow: only finished items count.
+  ProgressNotifier *m_progressNotifier = nullptr;
+  // The items of the session as last seen, for its byte counts.
+  IdMap<ReceivingFile> m_files;
+  TransferRateText m_speed;
   static QPointer<ReceiveStateModel> s_instance;
 };
 

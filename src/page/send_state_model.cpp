@@ -15,7 +15,9 @@
 QPointer<SendStateModel> SendStateModel::s_instance;
 
 SendStateModel::SendStateModel(SendNotifier &send, SSDPNotifier &registry, ProgressNotifier &progress, QObject *parent)
-    : QObject(parent), m_send(send), m_registry(registry) {
+    : QObject(parent), m_send(send), m_registry(registry), m_progressNotifier(progress),
+      m_speed([this] { return m_progressNotifier.bytesOf(m_files); }) {
+  connect(&m_speed, &TransferRateText::changed, this, &SendStateModel::speedTextChanged);
   m_starter = [this](QList<CrossFile> items, Device target) -> QCoro::Task<> {
     return m_send.startSession(std::move(items), std::move(target));
   };
@@ -29,8 +31,13 @@ SendStateModel::SendStateModel(SendNotifier &send, SSDPNotifier &registry, Progr
 void SendStateModel::setState(const std::optional<SendState> &state) {
   const QString status = state ? sessionStatusName(state->status) : QString();
   const QString target = state ? state->target.token : QString();
+  m_files = state ? state->files : IdMap<SendingFile>();
   if (status == m_status && target == m_targetToken)
     return;
+  // A new target is a new transfer: measured from nothing.
+  if (target != m_targetToken)
+    m_speed.setRunning(false);
+  m_speed.setRunning(state && state->status == SessionStatus::sending);
   const QString previous = m_status;
   m_status = status;
   m_targetToken = target;

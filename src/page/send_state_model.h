@@ -3,6 +3,7 @@
 #include "model/cross_file.h"
 #include "model/device.h"
 #include "model/send_state.h"
+#include "page/transfer_rate_text.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -32,6 +33,9 @@ class SendStateModel final : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(QString targetToken READ targetToken NOTIFY changed)
   Q_PROPERTY(double progress READ progress NOTIFY changed)
+  // Speed and time left while the files go out ("12.3 MB/s · 8 s left");
+  // "" before the upload has run a second.
+  Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
 public:
   // Starts a session with the converted items; the send session's
   // startSession unless a test puts something else in its place.
@@ -42,6 +46,8 @@ public:
   QString status() const { return m_status; }
   QString targetToken() const { return m_targetToken; }
   double progress() const { return m_progress; }
+  QString speedText() const { return m_speed.text(); }
+  TransferRateText &speed() { return m_speed; }
 
   // Files and folders dropped on the tile of `token`: converted in the given
   // order off the event loop (a folder as every regular file in it, see
@@ -69,17 +75,22 @@ Q_SIGNALS:
   void statusChanged(const QString &previousStatus, const QString &status, const QString &targetToken);
   // The dropped files are converted and handed to the send session.
   void sessionRequested(const QString &targetToken, int itemCount);
+  void speedTextChanged();
 
 private:
   QCoro::Task<> sendDropped(QStringList paths, Device target);
 
   SendNotifier &m_send;
   SSDPNotifier &m_registry;
+  ProgressNotifier &m_progressNotifier;
   Starter m_starter;
   QPointer<ToastHost> m_toasts;
   QString m_status;
   QString m_targetToken;
   double m_progress = 0;
+  // The items of the session as last seen, for its byte counts.
+  IdMap<SendingFile> m_files;
+  TransferRateText m_speed;
   static QPointer<SendStateModel> s_instance;
 };
 

@@ -29,6 +29,9 @@ CustomButton {
         switch (status) {
         case "waiting":
         case "sending":
+            // Speed and time left once the upload has run a second.
+            if (status === "sending" && Sending.speedText !== "")
+                return Sending.speedText;
             //% "Sending..."
             return qsTrId("status_sending");
         case "declined":
@@ -70,6 +73,9 @@ CustomButton {
     Accessible.description: {
         if (statusOpacity <= 0)
             return "";
+        if (status === "sending" && Sending.speedText !== "")
+            //% "Sending... %1 %, %2"
+            return qsTrId("a11y_sending_speed_arg").arg(Math.round(Sending.progress * 100)).arg(Sending.speedText);
         if (status === "sending")
             //% "Sending... %1 %"
             return qsTrId("a11y_sending_arg").arg(Math.round(Sending.progress * 100));
@@ -227,12 +233,17 @@ CustomButton {
         visible: root.status !== "" && root.statusOpacity > 0
 
         Row {
+            id: statusLine
             anchors.centerIn: parent
             spacing: 2
             visible: root.statusText !== ""
 
             Text {
                 anchors.verticalCenter: parent.verticalCenter
+                // A long speed and time left shrinks to stay on the tile.
+                width: Math.min(implicitWidth, root.width - 8 - (cancelButton.visible ? cancelButton.width + statusLine.spacing : 0))
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 8
                 text: root.statusText
                 font: R.medium_12
                 color: root.sendingNow ? R.brand1 : R.red1
@@ -241,6 +252,7 @@ CustomButton {
             }
 
             CustomIconButton {
+                id: cancelButton
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.sendingNow
                 iconName: "cancel_send.svg"

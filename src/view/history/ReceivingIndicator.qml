@@ -60,8 +60,9 @@ Item {
                 id: label
                 anchors.centerIn: parent
                 visible: root.status === "sending"
+                // Speed and time left once the transfer has run a second.
                 //% "Receiving"
-                text: qsTrId("receiving")
+                text: Receiving.speedText !== "" ? Receiving.speedText : qsTrId("receiving")
                 font: R.medium_12
                 color: R.brand1
                 Accessible.ignored: true
