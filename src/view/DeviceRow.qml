@@ -66,6 +66,7 @@ Item {
             token: model.token
             name: model.name
             deviceType: model.deviceType
+            addedAddress: model.addedAddress
 
             // Left and Right go to the neighbours, Home and End to the ends.
             Keys.onLeftPressed: list.focusTile(index - 1)
