@@ -250,6 +250,17 @@ private Q_SLOTS:
     QTRY_COMPARE(other->addressOf(QStringLiteral("host2-token")), QStringLiteral("127.0.0.1"));
   }
 
+  void aBadStoredListIsToldOfOnce() {
+    m_log.take();
+    m_preferences->setString(QLatin1String(RememberedDevicesNotifier::kPreferencesKey),
+                             storedList({"https://10.2.0.1", "127.0.0.1"}));
+    m_remembered = make({m_peer->port()}, std::chrono::milliseconds(20));
+    m_remembered->start();
+    QTRY_VERIFY(m_peer->script().infoCalls >= 3);
+    QCOMPARE(m_remembered->state(), QStringList{"127.0.0.1"});
+    QCOMPARE(m_log.take().count("remembered devices are not addresses"), 1);
+  }
+
   // --- forgetting ---
 
   void forgettingTakesTheDeviceOffTheList_data() {

@@ -191,7 +191,13 @@ private Q_SLOTS:
 
   void forgettingFromTheTileMenu() {
     QTRY_VERIFY(tile());
-    // The keyboard's menu key on the focused tile offers to forget it.
+    // A secondary click offers to forget it; Escape leaves it be.
+    QTest::mouseClick(m_window->view(), Qt::RightButton, Qt::NoModifier, centreOf(tile()));
+    QTRY_VERIFY2(named(QAccessible::MenuItem, QStringLiteral("Forget this device")), qPrintable(items()));
+    QTest::keyClick(m_window->view(), Qt::Key_Escape);
+    QTRY_VERIFY(!named(QAccessible::MenuItem, QStringLiteral("Forget this device")));
+    QVERIFY(tile());
+    // The keyboard's menu key on the focused tile offers the same.
     tile()->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(m_window->view(), Qt::Key_F10, Qt::ShiftModifier);
     QTRY_VERIFY2(named(QAccessible::MenuItem, QStringLiteral("Forget this device")), qPrintable(items()));
@@ -199,6 +205,12 @@ private Q_SLOTS:
     QTest::keyClick(m_window->view(), Qt::Key_Return);
     QTRY_VERIFY2(!tile(), qPrintable(items()));
     QVERIFY(m_window->app->context().remembered().state().isEmpty());
+    // The keyboard stays in the device row rather than going with the tile.
+    bool inRow = false;
+    for (QQuickItem *item = m_window->view()->activeFocusItem(); item && !inRow; item = item->parentItem())
+      inRow = item->property("tileWidth").isValid();
+    QVERIFY2(inRow, m_window->view()->activeFocusItem() ? m_window->view()->activeFocusItem()->metaObject()->className()
+                                                        : "nothing has the keyboard");
 
     // Gone for good: a restart does not bring it back.
     m_window.reset();

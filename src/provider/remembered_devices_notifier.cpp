@@ -151,7 +151,13 @@ QStringList RememberedDevicesNotifier::fromStored(const QString &stored) {
 
 void RememberedDevicesNotifier::load() {
   m_preferences().reload();
-  const QStringList addresses = fromStored(m_preferences().getString(QLatin1String(kPreferencesKey)));
+  const QString stored = m_preferences().getString(QLatin1String(kPreferencesKey));
+  // Read (and complained about) once per change of the file, not every round.
+  if (m_loaded && stored == m_lastStored)
+    return;
+  m_loaded = true;
+  m_lastStored = stored;
+  const QStringList addresses = fromStored(stored);
   if (addresses == m_state)
     return;
   m_state = addresses;
@@ -159,7 +165,10 @@ void RememberedDevicesNotifier::load() {
   Q_EMIT changed();
 }
 
-void RememberedDevicesNotifier::save() { m_preferences().setString(QLatin1String(kPreferencesKey), toStored(m_state)); }
+void RememberedDevicesNotifier::save() {
+  m_lastStored = toStored(m_state);
+  m_preferences().setString(QLatin1String(kPreferencesKey), m_lastStored);
+}
 
 void RememberedDevicesNotifier::start() {
   m_timer.start();

@@ -110,6 +110,9 @@ private:
   HttpClient &m_probeClient;
   RememberedDevicesOptions m_options;
   QStringList m_state;
+  // What the preferences held when last read or written.
+  QString m_lastStored;
+  bool m_loaded = false;
   // token -> the remembered address it answered at
   QHash<QString, QString> m_answering;
   // Addresses being asked; a round does not ask them twice.

@@ -18,6 +18,8 @@ CustomButton {
     signal cancelRequested
     // On the send page a click closes the page.
     signal closeRequested
+    // "Forget this device" was chosen; the row forgets it (and keeps the keyboard).
+    signal forgetRequested(string address)
 
     readonly property string status: (token !== "" && Sending.targetToken === token) ? Sending.status : ""
     readonly property bool sendingNow: status === "waiting" || status === "sending"
@@ -95,7 +97,7 @@ CustomButton {
                     //% "Forget this device"
                     text: qsTrId("forget_this_device"),
                     icon: "delete",
-                    action: () => AddressBook.forget(address)
+                    action: () => root.forgetRequested(address)
                 }], x, y);
     }
     Keys.onMenuPressed: {
