@@ -118,7 +118,19 @@ private Q_SLOTS:
     QVERIFY2(ui_lab::allThreadsIn(self().ns(), &why), qPrintable(why));
   }
 
-  void cleanupTestCase() { m_window.reset(); }
+  // The screens' bindings ran without a single complaint.
+  void cleanupTestCase() {
+    QFile log(m_window->platform.temporary + QStringLiteral("/log/log.txt"));
+    const bool read = log.open(QIODevice::ReadOnly);
+    QStringList complaints;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+      if (line.contains(" QML: "))
+        complaints.append(QString::fromUtf8(line));
+    }
+    m_window.reset();
+    QVERIFY2(read, qPrintable(log.fileName()));
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints.join(QLatin1Char('\n'))));
+  }
 
   void aDeviceOnAnotherSubnetIsAddedByItsAddress() {
     // Discovery does not reach it.
