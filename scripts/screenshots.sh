@@ -7,7 +7,8 @@
 # history, history-edit and history-delete, the history screen; more,
 # how-send, tips and update, the home screen's menu, dialog, tips and
 # update notice; ports-taken, the dialog of a server that cannot start;
-# share-log, the menu of a build without a feedback address;
+# share-log, the menu of a build without a feedback address; address, the
+# find tips with an address typed into their field;
 # receive-setting, "Who can send to me" with one known device; ask, the
 # question about an offer of seven files and a text from a device that could
 # not be verified; speed, the home screen with a send's speed and time
@@ -27,7 +28,7 @@ fi
 nice cmake --build build --target tossly ui_screenshots
 mkdir -p docs/screenshots
 export TOSSLY_BIN="$PWD/build/src/tossly" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
-for scene in home focus send history history-edit history-delete more how-send tips update ports-taken share-log receive-setting ask speed; do
+for scene in home focus send history history-edit history-delete more how-send tips update ports-taken share-log receive-setting ask speed address; do
   for shot in en_US:en zh_CN:zh; do
     locale="${shot%%:*}"
     file="docs/screenshots/${scene}-${shot#*:}.png"

@@ -8,6 +8,7 @@
 #include "page/send_state_model.h"
 #include "provider/app_context.h"
 #include "provider/sleep_notifier.h"
+#include "support/coro_wait.h"
 #include "support/fake_platform.h"
 #include "support/fake_receiver.h"
 #include "support/log_capture.h"
@@ -194,11 +195,35 @@ private Q_SLOTS:
     QCOMPARE(roles.value(DeviceListModel::NameRole), QByteArray("name"));
     QCOMPARE(roles.value(DeviceListModel::DeviceTypeRole), QByteArray("deviceType"));
     QCOMPARE(roles.value(DeviceListModel::AddressRole), QByteArray("address"));
+    QCOMPARE(roles.value(DeviceListModel::AddedAddressRole), QByteArray("addedAddress"));
     Device unconfirmed = peer(QStringLiteral("a"));
     unconfirmed.ip = {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")};
     QCOMPARE(DeviceListModel::addressOf(unconfirmed), QStringLiteral("10.0.0.1"));
     unconfirmed.realIp = QStringLiteral("10.0.0.2");
     QCOMPARE(DeviceListModel::addressOf(unconfirmed), QStringLiteral("10.0.0.2"));
+  }
+
+  // A device added by its address is listed at once and its row says at
+  // which address; forgetting it takes the row away.
+  void deviceListTellsWhichDevicesWereAddedByAddress() {
+    FakePlatform platform(m_root.path() + QStringLiteral("/added"));
+    AppContext context(platform);
+    runTask(context.init());
+    runTask(context.deviceInfo().initDevice());
+    FakeReceiver receiver;
+    DeviceListModel model(context.ssdp());
+    model.setRemembered(&context.remembered());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(receiver.port());
+    QVERIFY(runTask(context.remembered().add(address)).device);
+    QCOMPARE(model.count(), 1);
+    const QModelIndex row = model.index(0);
+    QCOMPARE(row.data(DeviceListModel::TokenRole).toString(), receiver->info.token);
+    QCOMPARE(row.data(DeviceListModel::AddedAddressRole).toString(), address);
+
+    QVERIFY(context.remembered().forget(address));
+    QCOMPARE(model.count(), 0);
   }
 
   // The tile's fade needs the status the session had before each change.

@@ -162,6 +162,13 @@ private Q_SLOTS:
     QTest::newRow("trust list as JSON, none") << QStringList{"trust", "--list", "--json"} << 0 << "[]";
     QTest::newRow("trust remove unknown") << QStringList{"trust", "--remove", "no-such-token"} << 1 << "";
     QTest::newRow("trust nothing there") << QStringList{"trust", "127.0.0.1:1"} << 1 << "";
+    QTest::newRow("peers help") << QStringList{"peers", "--help"} << 0 << "--forget";
+    QTest::newRow("peers add URL") << QStringList{"peers", "--add", "https://127.0.0.1"} << 2 << "";
+    QTest::newRow("peers add path") << QStringList{"peers", "--add", "127.0.0.1/api"} << 2 << "";
+    QTest::newRow("peers add and forget") << QStringList{"peers", "--add", "h", "--forget", "h"} << 2 << "";
+    QTest::newRow("peers forget bad port") << QStringList{"peers", "--forget", "h:0"} << 2 << "";
+    QTest::newRow("peers add nothing there") << QStringList{"peers", "--add", "127.0.0.1:1"} << 1 << "";
+    QTest::newRow("peers forget unknown") << QStringList{"peers", "--forget", "127.0.0.9"} << 1 << "";
   }
   void usage() {
     QFETCH(QStringList, arguments);
@@ -498,6 +505,48 @@ private Q_SLOTS:
     QVERIFY2(lists.last().contains(one) && lists.last().size() == 2, out.constData());
     QVERIFY2(!out.contains("NetworkInfo("), out.constData());
     QVERIFY2(!out.contains("Device("), out.constData());
+  }
+
+  // A device added by its address is remembered in the preferences: the
+  // next `tossly peers` asks it and lists it as added so, until it is forgotten.
+  void peersRemembersADeviceByAddress() {
+    TosslyProcess peer;
+    peer.start({QStringLiteral("serve")});
+    QByteArray out;
+    QVERIFY2(waitForOutput(peer.process(), out, "Press Ctrl+C to stop."), out.constData());
+
+    TosslyProcess tossly;
+    const auto missing = tossly.run({QStringLiteral("peers"), QStringLiteral("--add"), QStringLiteral("127.0.0.1:1")});
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY2(missing.err.contains("No Tossly device found at 127.0.0.1:1"), missing.err.constData());
+
+    // No port: the server's ports are asked in turn.
+    const auto added = tossly.run({QStringLiteral("peers"), QStringLiteral("--add"), QStringLiteral("127.0.0.1")});
+    QVERIFY2(added.exitCode == 0, added.err.constData());
+    QVERIFY2(added.out.contains("at 127.0.0.1:12100"), added.out.constData());
+
+    const auto listed =
+        tossly.run({QStringLiteral("peers"), QStringLiteral("--json"), QStringLiteral("--wait"), QStringLiteral("1")});
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const ordered_json peers = ordered_json::parse(listed.out.toStdString(), nullptr, false);
+    QVERIFY2(peers.is_array(), listed.out.constData());
+    const auto byAddress = std::find_if(peers.begin(), peers.end(), [](const ordered_json &device) {
+      return device.value("addedByAddress", "") == "127.0.0.1";
+    });
+    QVERIFY2(byAddress != peers.end(), listed.out.constData());
+    // The members every peer has, unchanged.
+    for (const QString &key : kDeviceKeys)
+      QVERIFY2(byAddress->contains(key.toStdString()), qPrintable(key));
+    QCOMPARE((*byAddress)["port"].get<int>(), 12100);
+
+    const auto forgotten =
+        tossly.run({QStringLiteral("peers"), QStringLiteral("--forget"), QStringLiteral("127.0.0.1")});
+    QVERIFY2(forgotten.exitCode == 0, forgotten.err.constData());
+    QCOMPARE(tossly.run({QStringLiteral("peers"), QStringLiteral("--forget"), QStringLiteral("127.0.0.1")}).exitCode,
+             1);
+    const auto after = tossly.run({QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("0")});
+    QVERIFY2(!after.out.contains("added by address"), after.out.constData());
+    QCOMPARE(peer.interrupt(), 0);
   }
 
   // However low the soft limit it was started with, the program runs with

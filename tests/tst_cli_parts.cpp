@@ -1,7 +1,8 @@
 // The command line's own small pieces that hold logic: the HOST[:PORT] that
-// `tossly trust` takes, and the question `tossly serve --accept ask` puts.
-#include "cli/host_port.h"
+// `tossly trust` and `tossly peers --add` take (and the window's address
+// field), and the question `tossly serve --accept ask` puts.
 #include "cli/offer_question.h"
+#include "config/host_port.h"
 
 #include <QTest>
 
@@ -34,6 +35,14 @@ private Q_SLOTS:
                           << "" << 0;
     QTest::newRow("user") << "me@host2"
                           << "" << 0;
+    QTest::newRow("scheme with a port") << "http://host2:12100"
+                                        << "" << 0;
+    QTest::newRow("trailing slash") << "10.77.0.12/"
+                                    << "" << 0;
+    QTest::newRow("user and port") << "me@10.77.0.12:12100"
+                                   << "" << 0;
+    QTest::newRow("bracketed IPv6 with a port") << "[::1]:12100"
+                                                << "" << 0;
     QTest::newRow("query") << "host2?x=1"
                            << "" << 0;
     QTest::newRow("IPv6") << "::1"

@@ -215,6 +215,12 @@ private Q_SLOTS:
                               << "app_name" << QVariantList{} << "Tossly";
     QTest::newRow("zh title") << "zh_TW"
                               << "app_name" << QVariantList{} << "Tossly";
+    QTest::newRow("en no device at an address")
+        << "de_DE"
+        << "address_not_found_arg" << QVariantList{"10.2.0.1:12101"} << "No Tossly device found at 10.2.0.1:12101";
+    QTest::newRow("zh no device at an address")
+        << "zh_TW"
+        << "address_not_found_arg" << QVariantList{"10.2.0.1"} << u"在 10.2.0.1 未找到 Tossly 设备"_s;
     // Accessible names of controls without a text of their own.
     QTest::newRow("en more") << "de_DE"
                              << "a11y_more" << QVariantList{} << "More";
@@ -277,7 +283,8 @@ private Q_SLOTS:
 
   // The screens look texts up by these keys; one dropped or renamed in the table would show the bare key.
   void tableHoldsEveryKey() {
-    const QStringList expected{"a11y_cancel_send",
+    const QStringList expected{"a11y_added_by_address",
+                               "a11y_cancel_send",
                                "a11y_clear_input",
                                "a11y_close",
                                "a11y_close_records",
@@ -289,6 +296,12 @@ private Q_SLOTS:
                                "a11y_sending_arg",
                                "a11y_sending_speed_arg",
                                "a11y_sent",
+                               "address_add",
+                               "address_field",
+                               "address_invalid_arg",
+                               "address_not_found_arg",
+                               "address_placeholder",
+                               "address_tip",
                                "app_name",
                                "cancel",
                                "confirm",
@@ -307,6 +320,7 @@ private Q_SLOTS:
                                "finish",
                                "forget_device",
                                "forget_device_arg",
+                               "forget_this_device",
                                "go_on",
                                "got_it",
                                "how_send_click",

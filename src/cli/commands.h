@@ -21,6 +21,10 @@ struct ServeOptions {
 struct PeersOptions {
   bool json = false;
   double waitSeconds = 3;
+  // Remember the device at this HOST[:PORT] instead of listing.
+  std::optional<QString> add;
+  // Forget the remembered devices at this HOST (or HOST:PORT) instead of listing.
+  std::optional<QString> forget;
 };
 
 struct HistoryOptions {

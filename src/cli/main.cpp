@@ -1,6 +1,6 @@
 #include "cli/cli_output.h"
 #include "cli/commands.h"
-#include "cli/host_port.h"
+#include "config/host_port.h"
 #include "config/version.h"
 #include "platform/descriptor_limit.h"
 #include "platform/desktop_platform.h"
@@ -28,6 +28,8 @@ Commands:
                             run an instance without a window until interrupted
   peers [--json] [--wait SECONDS]
                             run an instance for a while and list the peers it found
+  peers --add HOST[:PORT]   remember the device at HOST, for networks where it is not found
+  peers --forget HOST       forget the remembered device at HOST
   info HOST [--port N]      print the info answer of the instance at HOST
   history [--json]          print the received history, newest first
   send --to PEER [--text TEXT] [FILE|FOLDER...] [--json] [--wait SECONDS]
@@ -151,20 +153,45 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print the peers as one JSON array."));
     const QCommandLineOption wait(QStringLiteral("wait"), QStringLiteral("How long to look for peers (default 3)."),
                                   QStringLiteral("SECONDS"), QStringLiteral("3"));
-    CommandLine line(command, QStringLiteral("Runs an instance for a while and lists the peers it found."), arguments,
-                     [&](QCommandLineParser &parser) {
+    const QCommandLineOption add(QStringLiteral("add"),
+                                 QStringLiteral("Ask the device at HOST[:PORT] for its info and remember it: it is "
+                                                "asked again at every start, also where discovery cannot find it. "
+                                                "Ports 12100-12109 are tried when none is given."),
+                                 QStringLiteral("HOST[:PORT]"));
+    const QCommandLineOption forget(QStringLiteral("forget"),
+                                    QStringLiteral("Forget the remembered devices at HOST (or at HOST:PORT only)."),
+                                    QStringLiteral("HOST"));
+    CommandLine line(command,
+                     QStringLiteral("Runs an instance for a while and lists the peers it found and the remembered "
+                                    "devices."),
+                     arguments, [&](QCommandLineParser &parser) {
                        parser.addOption(json);
                        parser.addOption(wait);
+                       parser.addOption(add);
+                       parser.addOption(forget);
                      });
     PeersOptions options;
     if (!line.exitCode) {
       bool ok = false;
       options.json = line.parser.isSet(json);
       options.waitSeconds = line.parser.value(wait).toDouble(&ok);
+      if (line.parser.isSet(add))
+        options.add = line.parser.value(add);
+      if (line.parser.isSet(forget))
+        options.forget = line.parser.value(forget);
+      QString error;
       if (!line.parser.positionalArguments().isEmpty())
         line.usageError(QStringLiteral("peers takes no arguments"));
       else if (!ok || options.waitSeconds < 0 || options.waitSeconds > 3600)
         line.usageError(QStringLiteral("--wait must be a number of seconds from 0 to 3600"));
+      else if (options.add && options.forget)
+        line.usageError(QStringLiteral("give either --add or --forget"));
+      else if (options.add && !parseHostPort(*options.add, &error))
+        line.usageError(error);
+      else if (options.forget && !parseHostPort(*options.forget, &error))
+        line.usageError(error);
+      else if (options.forget && options.json)
+        line.usageError(QStringLiteral("--json does not go with --forget"));
     }
     if (line.exitCode)
       return *line.exitCode;

@@ -36,6 +36,15 @@ ordered_json networkJson(const NetworkInfo &info) {
                       {"connected", info.connected}};
 }
 
+// A peer as `tossly peers --json` lists it: the device, and the address it
+// was added by when it was.
+ordered_json deviceJson(AppContext &context, const Device &device) {
+  ordered_json json = device.toJson();
+  if (const QString address = context.remembered().addressOf(device.token); !address.isEmpty())
+    json["addedByAddress"] = toStd(address);
+  return json;
+}
+
 QString describe(const Device &device) {
   return QStringLiteral("%1 (%2) addresses %3, confirmed %4, port %5, token %6")
       .arg(device.name, deviceTypeName(device.deviceType), device.ip.join(QStringLiteral(", ")),
@@ -45,12 +54,15 @@ QString describe(const Device &device) {
 }
 
 // The peer list as `tossly peers` words it, one line per peer.
-QStringList peerLines(const QList<Device> &devices) {
+QStringList peerLines(const QList<Device> &devices, const RememberedDevicesNotifier *remembered = nullptr) {
   if (devices.isEmpty())
     return {QStringLiteral("No peers found.")};
   QStringList lines;
-  for (const Device &device : devices)
-    lines.append(describe(device));
+  for (const Device &device : devices) {
+    const QString address = remembered ? remembered->addressOf(device.token) : QString();
+    lines.append(describe(device) +
+                 (address.isEmpty() ? QString() : QStringLiteral(", added by address %1").arg(address)));
+  }
   return lines;
 }
 
@@ -415,7 +427,53 @@ QCoro::Task<int> runServe(AppContext &context, ServeOptions options) {
   co_return kKeepRunning;
 }
 
+namespace {
+
+// Asks one address and remembers the device there; nothing joins the network.
+QCoro::Task<int> addRemembered(AppContext &context, QString text, bool json) {
+  QPointer<AppContext> guard(&context);
+  // Our token goes along, so that this instance's own server is not taken for a peer.
+  co_await context.deviceInfo().initDevice();
+  if (!guard)
+    co_return kExitFailure;
+  const RememberedDevicesNotifier::AddResult result = co_await context.remembered().add(text);
+  if (!guard)
+    co_return kExitFailure;
+  if (!result.invalid.isEmpty()) {
+    printError(result.invalid);
+    co_return kExitUsage;
+  }
+  if (!result.device) {
+    printError(QStringLiteral("No Tossly device found at %1").arg(text.trimmed()));
+    co_return kExitFailure;
+  }
+  const Device &device = *result.device;
+  if (json) {
+    printJson(deviceJson(context, device));
+  } else {
+    printLine(QStringLiteral("Added %1 at %2:%3; it is asked for at every start.")
+                  .arg(printableText(device.name).trimmed(), device.realIp.value_or(QString()))
+                  .arg(device.port));
+  }
+  co_return kExitOk;
+}
+
+int forgetRemembered(AppContext &context, const QString &text) {
+  if (!context.remembered().forget(text)) {
+    printError(QStringLiteral("%1 is not a remembered device").arg(text.trimmed()));
+    return kExitFailure;
+  }
+  printLine(QStringLiteral("Forgot %1.").arg(text.trimmed()));
+  return kExitOk;
+}
+
+} // namespace
+
 QCoro::Task<int> runPeers(AppContext &context, PeersOptions options) {
+  if (options.add)
+    co_return co_await addRemembered(context, *options.add, options.json);
+  if (options.forget)
+    co_return forgetRemembered(context, *options.forget);
   QPointer<AppContext> guard(&context);
   co_await context.startNetwork();
   co_await QCoro::sleepFor(std::chrono::milliseconds(qRound64(options.waitSeconds * 1000)));
@@ -424,11 +482,24 @@ QCoro::Task<int> runPeers(AppContext &context, PeersOptions options) {
   const QList<Device> peers = context.ssdp().state();
   // Say goodbye, so that the others drop this short-lived instance at once.
   co_await context.ssdp().stop();
+  context.remembered().stop();
   if (options.json) {
-    printJson(devicesJson(peers));
-  } else {
-    for (const QString &line : peerLines(peers))
-      printLine(line);
+    ordered_json list = ordered_json::array();
+    for (const Device &device : peers)
+      list.push_back(deviceJson(context, device));
+    printJson(list);
+    co_return kExitOk;
   }
+  for (const QString &line : peerLines(peers, &context.remembered()))
+    printLine(line);
+  // Remembered addresses where nothing answered are listed too.
+  QStringList silent;
+  for (const QString &address : context.remembered().state()) {
+    if (!std::any_of(peers.begin(), peers.end(),
+                     [&](const Device &device) { return context.remembered().addressOf(device.token) == address; }))
+      silent.append(address);
+  }
+  if (!silent.isEmpty())
+    printLine(QStringLiteral("Remembered, not answering: ") + silent.join(QStringLiteral(", ")));
   co_return kExitOk;
 }

@@ -8,3 +8,5 @@ void PreferencesStore::setString(const QString &key, const QString &value) {
   m_settings.setValue(key, value);
   m_settings.sync();
 }
+
+void PreferencesStore::reload() { m_settings.sync(); }

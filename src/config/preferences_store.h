@@ -11,6 +11,8 @@ public:
   // "" when the key is absent.
   QString getString(const QString &key) const;
   void setString(const QString &key, const QString &value);
+  // Takes in what another process wrote to the file since it was last read.
+  void reload();
 
 private:
   mutable QSettings m_settings;

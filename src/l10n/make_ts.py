@@ -7,6 +7,8 @@ and \\\\ (backslash). The tables stay readable there; the build compiles the
 generated .ts files with lrelease -idbased, so both are committed.
 
 Texts built from arguments use Qt's numbered markers, filled with .arg():
+  address_invalid_arg          %1 = what was typed as an address
+  address_not_found_arg        %1 = the address asked
   current_network_arg          %1 = the network name
   a11y_sending_arg             %1 = the percentage sent
   a11y_sending_speed_arg       %1 = the percentage sent, %2 = the speed and time left

@@ -368,5 +368,37 @@
         <source>Sending... %1 %, %2</source>
         <translation>Sending... %1 %, %2</translation>
     </message>
+    <message id="address_tip">
+        <source>On another network? Add a device by its address:</source>
+        <translation>On another network? Add a device by its address:</translation>
+    </message>
+    <message id="address_field">
+        <source>Device address</source>
+        <translation>Device address</translation>
+    </message>
+    <message id="address_placeholder">
+        <source>192.168.1.20</source>
+        <translation>192.168.1.20</translation>
+    </message>
+    <message id="address_add">
+        <source>Add</source>
+        <translation>Add</translation>
+    </message>
+    <message id="address_not_found_arg">
+        <source>No Tossly device found at %1</source>
+        <translation>No Tossly device found at %1</translation>
+    </message>
+    <message id="address_invalid_arg">
+        <source>“%1” is not a device address. Give an IPv4 address or a host name, with a port if needed.</source>
+        <translation>“%1” is not a device address. Give an IPv4 address or a host name, with a port if needed.</translation>
+    </message>
+    <message id="a11y_added_by_address">
+        <source>Added by address</source>
+        <translation>Added by address</translation>
+    </message>
+    <message id="forget_this_device">
+        <source>Forget this device</source>
+        <translation>Forget this device</translation>
+    </message>
 </context>
 </TS>

@@ -368,5 +368,37 @@
         <source>Sending... %1 %, %2</source>
         <translation>正在发送… %1%，%2</translation>
     </message>
+    <message id="address_tip">
+        <source>On another network? Add a device by its address:</source>
+        <translation>不在同一网络？可通过地址添加设备：</translation>
+    </message>
+    <message id="address_field">
+        <source>Device address</source>
+        <translation>设备地址</translation>
+    </message>
+    <message id="address_placeholder">
+        <source>192.168.1.20</source>
+        <translation>192.168.1.20</translation>
+    </message>
+    <message id="address_add">
+        <source>Add</source>
+        <translation>添加</translation>
+    </message>
+    <message id="address_not_found_arg">
+        <source>No Tossly device found at %1</source>
+        <translation>在 %1 未找到 Tossly 设备</translation>
+    </message>
+    <message id="address_invalid_arg">
+        <source>“%1” is not a device address. Give an IPv4 address or a host name, with a port if needed.</source>
+        <translation>“%1”不是设备地址。请输入 IPv4 地址或主机名，需要时可加端口。</translation>
+    </message>
+    <message id="a11y_added_by_address">
+        <source>Added by address</source>
+        <translation>通过地址添加</translation>
+    </message>
+    <message id="forget_this_device">
+        <source>Forget this device</source>
+        <translation>忘记此设备</translation>
+    </message>
 </context>
 </TS>

@@ -2,6 +2,7 @@
 
 #include "model/device_type.h"
 #include "page/qml_instance.h"
+#include "provider/remembered_devices_notifier.h"
 #include "provider/ssdp_notifier.h"
 
 #include <QSet>
@@ -50,19 +51,38 @@ QVariant DeviceListModel::data(const QModelIndex &index, int role) const {
     return deviceTypeName(device.deviceType);
   case AddressRole:
     return addressOf(device);
+  case AddedAddressRole:
+    return m_remembered ? m_remembered->addressOf(device.token) : QString();
   default:
     return {};
   }
 }
 
 QHash<int, QByteArray> DeviceListModel::roleNames() const {
-  return {{TokenRole, "token"}, {NameRole, "name"}, {DeviceTypeRole, "deviceType"}, {AddressRole, "address"}};
+  return {{TokenRole, "token"},
+          {NameRole, "name"},
+          {DeviceTypeRole, "deviceType"},
+          {AddressRole, "address"},
+          {AddedAddressRole, "addedAddress"}};
 }
 
 QString DeviceListModel::addressOf(const Device &device) {
   if (device.realIp && !device.realIp->isEmpty())
     return *device.realIp;
   return device.ip.isEmpty() ? QString() : device.ip.first();
+}
+
+void DeviceListModel::setRemembered(RememberedDevicesNotifier *remembered) {
+  if (m_remembered)
+    disconnect(m_remembered, nullptr, this, nullptr);
+  m_remembered = remembered;
+  const auto refresh = [this] {
+    if (!m_devices.isEmpty())
+      Q_EMIT dataChanged(index(0), index(int(m_devices.size()) - 1), {AddedAddressRole});
+  };
+  if (m_remembered)
+    connect(m_remembered, &RememberedDevicesNotifier::changed, this, refresh);
+  refresh();
 }
 
 void DeviceListModel::setDevices(const QList<Device> &devices) {

@@ -11,6 +11,7 @@
 
 class QJSEngine;
 class QQmlEngine;
+class RememberedDevicesNotifier;
 class SSDPNotifier;
 
 // The registry's peers as the device row shows them, in the registry's order.
@@ -23,7 +24,9 @@ class DeviceListModel final : public QAbstractListModel {
   QML_SINGLETON
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
-  enum Role { TokenRole = Qt::UserRole + 1, NameRole, DeviceTypeRole, AddressRole };
+  // addedAddress: the remembered address the device answered at; empty when
+  // it was found otherwise.
+  enum Role { TokenRole = Qt::UserRole + 1, NameRole, DeviceTypeRole, AddressRole, AddedAddressRole };
 
   explicit DeviceListModel(QObject *parent);
   // Follows the registry from now on.
@@ -35,6 +38,8 @@ public:
 
   int count() const { return int(m_devices.size()); }
   const QList<Device> &devices() const { return m_devices; }
+  // Tells which devices were added by address from now on.
+  void setRemembered(RememberedDevicesNotifier *remembered);
   // Brings the rows to `devices` (unique tokens) step by step.
   void setDevices(const QList<Device> &devices);
 
@@ -49,6 +54,7 @@ Q_SIGNALS:
 
 private:
   QList<Device> m_devices;
+  QPointer<RememberedDevicesNotifier> m_remembered;
   static QPointer<DeviceListModel> s_instance;
 };
 

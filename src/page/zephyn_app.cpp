@@ -5,6 +5,7 @@
 #include "config/version.h"
 #include "l10n/font_choice.h"
 #include "l10n/locale_choice.h"
+#include "page/address_book.h"
 #include "page/analytics_reporter.h"
 #include "page/app_links.h"
 #include "page/desktop_file_actions.h"
@@ -71,11 +72,13 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   m_context = std::make_unique<AppContext>(*platform, m_serverUi.get(), m_prompts.get());
   m_windowWatcher = std::make_unique<WindowWatcher>(m_context->sleep());
   m_devices = std::make_unique<DeviceListModel>(m_context->ssdp());
+  m_devices->setRemembered(&m_context->remembered());
   m_network = std::make_unique<NetworkState>(m_context->networkInfo());
   m_sending = std::make_unique<SendStateModel>(m_context->send(), m_context->ssdp(), m_context->progress());
   m_receiving = std::make_unique<ReceiveStateModel>(m_context->server(), m_context->progress());
   m_toasts = std::make_unique<ToastHost>(nullptr);
   m_home = std::make_unique<HomeActions>(nullptr);
+  m_addressBook = std::make_unique<AddressBook>(m_context->remembered(), m_toasts.get());
   // The publisher's addresses: the build's, unless the environment says otherwise.
   const AppAddresses addresses = AppAddresses::fromEnvironment();
   const QString version = AppGlobal::versionOf(QStringLiteral(TOSSLY_PRODUCT_VERSION));
@@ -110,6 +113,7 @@ ZephynApp::ZephynApp(AppOptions options, QObject *parent) : QObject(parent), m_o
   ReceiveStateModel::setInstance(m_receiving.get());
   ToastHost::setInstance(m_toasts.get());
   HomeActions::setInstance(m_home.get());
+  AddressBook::setInstance(m_addressBook.get());
   HistoryListModel::setInstance(m_history.get());
   DialogRequests::setInstance(m_dialogs.get());
   UpdateState::setInstance(m_updates.get());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class AddressBook;
 class AppContext;
 class DesktopFileActions;
 class AppLinks;
@@ -87,6 +88,7 @@ public:
   ReceiveStateModel &receiving() { return *m_receiving; }
   ToastHost &toasts() { return *m_toasts; }
   HomeActions &home() { return *m_home; }
+  AddressBook &addressBook() { return *m_addressBook; }
   HistoryListModel &history() { return *m_history; }
   DialogRequests &dialogs() { return *m_dialogs; }
   SendingUi &sendingUi() { return *m_sendingUi; }
@@ -120,6 +122,7 @@ private:
   std::unique_ptr<ReceiveStateModel> m_receiving;
   std::unique_ptr<ToastHost> m_toasts;
   std::unique_ptr<HomeActions> m_home;
+  std::unique_ptr<AddressBook> m_addressBook;
   std::unique_ptr<HistoryListModel> m_history;
   std::unique_ptr<SendingUi> m_sendingUi;
   std::unique_ptr<WebOpener> m_webOpener;

@@ -17,6 +17,9 @@ AppContext::AppContext(Platform &platform, ServerUi *ui, HistoryPrompts *prompts
   m_ssdp = std::make_unique<SSDPNotifier>(
       m_deviceInfo, probeClient(),
       SSDPNotifierOptions{.platform = &m_platform, .sleep = &m_sleep, .identity = m_identity.get()});
+  m_remembered = std::make_unique<RememberedDevicesNotifier>(
+      [this]() -> PreferencesStore & { return m_global.preferences(); }, *m_ssdp, m_deviceInfo, probeClient(),
+      RememberedDevicesOptions{.sleep = &m_sleep});
   // The history exists once init() has opened the record store, before the
   // server can take a request. The screens are the window's, if any.
   m_server = std::make_unique<ServerNotifier>(
@@ -45,6 +48,7 @@ QCoro::Task<> AppContext::init() {
     logger.warning(QStringLiteral("Preferences: unknown receive setting \"%1\", using \"%2\"")
                        .arg(savedPolicy.left(32), receivePolicyName(kDefaultReceivePolicy)));
   co_await m_identity->loadKnownDevices();
+  m_remembered->load();
   m_platform.reportLaunch();
 }
 
@@ -58,6 +62,7 @@ QCoro::Task<> AppContext::startNetwork() {
   aliveMonitor();
   co_await m_aliveServer.init();
   co_await m_networkInfo->init();
+  m_remembered->start();
 }
 
 void AppContext::shutdown(std::function<void()> done, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include "provider/network_info_notifier.h"
 #include "provider/progress_notifier.h"
 #include "provider/receive_file_notifier.h"
+#include "provider/remembered_devices_notifier.h"
 #include "provider/send_notifier.h"
 #include "provider/server_notifier.h"
 #include "provider/settings_notifier.h"
@@ -44,9 +45,8 @@ public:
   QCoro::Task<> init();
   // Brings the instance onto the network, in this order: the liveness
   // listener and links, then the network watch, which starts the server and
-  // discovery. A server that cannot start (server().startFailure()) leaves
-  // the rest running: the instance then finds peers and sends, but cannot
-  // receive.
+  // discovery, then the asking of the devices added by address. A server that cannot start (server().startFailure())
+  // leaves the rest running: the instance then finds peers and sends, but cannot receive.
   QCoro::Task<> startNetwork();
 
   // Ends the instance cleanly, for a quit or a termination signal: abandons
@@ -76,6 +76,8 @@ public:
   DeviceInfoNotifier &deviceInfo() { return m_deviceInfo; }
   SleepNotifier &sleep() { return m_sleep; }
   SSDPNotifier &ssdp() { return *m_ssdp; }
+  // Devices added by their address; read from the preferences by init().
+  RememberedDevicesNotifier &remembered() { return *m_remembered; }
   ServerNotifier &server() { return *m_server; }
   NetworkInfoNotifier &networkInfo() { return *m_networkInfo; }
   AliveServerNotifier &aliveServer() { return m_aliveServer; }
@@ -103,6 +105,7 @@ private:
   std::unique_ptr<HttpClient> m_transferClient;
   std::unique_ptr<HttpClient> m_probeClient;
   std::unique_ptr<SSDPNotifier> m_ssdp;
+  std::unique_ptr<RememberedDevicesNotifier> m_remembered;
   std::unique_ptr<ServerNotifier> m_server;
   std::unique_ptr<NetworkInfoNotifier> m_networkInfo;
   std::unique_ptr<AliveMonitorNotifier> m_aliveMonitor;

@@ -66,6 +66,18 @@ Item {
             token: model.token
             name: model.name
             deviceType: model.deviceType
+            addedAddress: model.addedAddress
+            // The keyboard stays in the row: on a neighbour, or the row itself
+            // when the tile was the last.
+            onForgetRequested: address => {
+                if (tile.activeFocus) {
+                    if (list.count > 1)
+                        list.focusTile(index > 0 ? index - 1 : index + 1);
+                    else
+                        list.forceActiveFocus();
+                }
+                AddressBook.forget(address);
+            }
 
             // Left and Right go to the neighbours, Home and End to the ends.
             Keys.onLeftPressed: list.focusTile(index - 1)

@@ -11,11 +11,15 @@ CustomButton {
     property string deviceType
     // True for the tile shown on the send page.
     property bool inSendPage: false
+    // The remembered address this device answered at; empty when it was found otherwise.
+    property string addedAddress
 
     // Raised before the send is cancelled (the send page listens).
     signal cancelRequested
     // On the send page a click closes the page.
     signal closeRequested
+    // "Forget this device" was chosen; the row forgets it (and keeps the keyboard).
+    signal forgetRequested(string address)
 
     readonly property string status: (token !== "" && Sending.targetToken === token) ? Sending.status : ""
     readonly property bool sendingNow: status === "waiting" || status === "sending"
@@ -69,8 +73,12 @@ CustomButton {
     visible: root.inSendPage || root.token === "" || TileFlight.token !== root.token
 
     Accessible.name: root.name
+    // What the status row shows, and how the device was found when added by address.
+    Accessible.description: [statusDescription, addedAddress !== "" ?
+        //% "Added by address"
+        qsTrId("a11y_added_by_address") : ""].filter(part => part !== "").join(" · ")
     // What the status row shows, with the progress of a send under way.
-    Accessible.description: {
+    readonly property string statusDescription: {
         if (statusOpacity <= 0)
             return "";
         if (status === "sending" && Sending.speedText !== "")
@@ -83,6 +91,37 @@ CustomButton {
             //% "Sent"
             return qsTrId("a11y_sent");
         return statusText;
+    }
+
+    // A device added by address can be forgotten from its bubble menu: a
+    // secondary click, or the Menu key or Shift+F10 on the focused tile.
+    function _openMenuAt(x, y) {
+        if (root.inSendPage || root.addedAddress === "")
+            return;
+        const address = root.addedAddress;
+        BubbleMenuManager.show([{
+                    //% "Forget this device"
+                    text: qsTrId("forget_this_device"),
+                    icon: "delete",
+                    action: () => root.forgetRequested(address)
+                }], x, y);
+    }
+    Keys.onMenuPressed: {
+        const at = root.mapToItem(null, root.width / 2, root.height / 2);
+        root._openMenuAt(at.x, at.y);
+    }
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+            const at = root.mapToItem(null, root.width / 2, root.height / 2);
+            root._openMenuAt(at.x, at.y);
+            event.accepted = true;
+        }
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        enabled: !root.inSendPage && root.addedAddress !== ""
+        onTapped: eventPoint => root._openMenuAt(eventPoint.scenePosition.x, eventPoint.scenePosition.y)
     }
 
     Component.onCompleted: resetStatusDisplay()

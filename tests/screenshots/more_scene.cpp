@@ -69,7 +69,7 @@ void clickOn(QQuickWindow *window, QQuickItem *item) {
 bool isMoreScene(const QString &scene) {
   return scene == QStringLiteral("more") || scene == QStringLiteral("how-send") || scene == QStringLiteral("tips") ||
          scene == QStringLiteral("update") || scene == QStringLiteral("ports-taken") ||
-         scene == QStringLiteral("share-log");
+         scene == QStringLiteral("share-log") || scene == QStringLiteral("address");
 }
 
 int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const QString &out) {
@@ -114,6 +114,21 @@ int moreScene(LabHost &self, const QLocale &locale, const QString &scene, const 
 
   if (scene == QStringLiteral("tips")) {
     app.home().showFindTips();
+  } else if (scene == QStringLiteral("address")) {
+    // The tips with an address typed, the keyboard in the field.
+    app.home().showFindTips();
+    QTest::qWait(kSettleMs);
+    QQuickItem *field = ui_lab::itemNamed(content, QAccessible::EditableText, QStringLiteral("Device address"));
+    if (!field)
+      field = ui_lab::itemNamed(content, QAccessible::EditableText, QStringLiteral("设备地址"));
+    if (!field)
+      return fail("no \"Device address\"", ui_lab::namedItems(content));
+    field->forceActiveFocus(Qt::TabFocusReason);
+    for (const char c : QByteArrayLiteral("10.2.0.1"))
+      QTest::keyClick(window, c);
+    // To "Add" and back: the focus ring shows for the keyboard's moves.
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
   } else if (scene == QStringLiteral("ports-taken")) {
     // The dialog comes by itself once the network side has tried the server.
   } else {

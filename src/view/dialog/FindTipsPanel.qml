@@ -2,10 +2,24 @@ import QtQuick
 import Tossly
 
 // What to try when no other device shows up: three tips in a speech bubble
-// whose pointer sits in the middle of its bottom edge. Clicks on it are
-// taken and do nothing.
-Item {
+// whose pointer sits in the middle of its bottom edge, and a field to add a
+// device by its address where discovery cannot reach it. Clicks on the
+// bubble are taken and do nothing. The keyboard lands in the field.
+FocusScope {
     id: root
+
+    function submit() {
+        const text = addressField.text.trim();
+        if (text !== "" && !AddressBook.busy)
+            AddressBook.add(text);
+    }
+
+    Connections {
+        target: AddressBook
+        function onAdded() {
+            addressField.clear();
+        }
+    }
 
     readonly property real pointerHeight: 8
 
@@ -92,6 +106,107 @@ Item {
                 icon: "icon_find_lock.svg"
                 //% "Grant Tossly the necessary permissions"
                 text: qsTrId("find_tip3")
+            }
+
+            Text {
+                width: parent.width
+                //% "On another network? Add a device by its address:"
+                text: qsTrId("address_tip")
+                wrapMode: Text.Wrap
+                color: R.textColor
+                font: R.style(14, Font.Medium)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            Item {
+                width: parent.width
+                height: 36
+
+                Rectangle {
+                    id: fieldBox
+                    anchors.left: parent.left
+                    anchors.right: addButton.left
+                    anchors.rightMargin: 8
+                    height: parent.height
+                    radius: 10
+                    color: R.grey7
+
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.IBeamCursor
+                        onClicked: addressField.forceActiveFocus()
+                    }
+
+                    TextInput {
+                        id: addressField
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        focus: true
+                        activeFocusOnTab: true
+                        // An address is short; what is longer is not one.
+                        maximumLength: 260
+                        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                        font: R.regular_14
+                        color: R.textColor
+                        selectionColor: R.grey5
+                        selectedTextColor: R.textColor
+                        selectByMouse: true
+                        clip: true
+                        property Item focusRingItem: fieldBox
+
+                        Accessible.role: Accessible.EditableText
+                        //% "Device address"
+                        Accessible.name: qsTrId("address_field")
+
+                        cursorDelegate: Rectangle {
+                            width: 2
+                            color: R.accent
+                            visible: addressField.cursorVisible
+                        }
+
+                        onAccepted: root.submit()
+
+                        Text {
+                            anchors.fill: parent
+                            verticalAlignment: Text.AlignVCenter
+                            visible: addressField.text === "" && !addressField.preeditText
+                            //% "192.168.1.20"
+                            text: qsTrId("address_placeholder")
+                            font: R.regular_14
+                            color: R.grey3
+                            elide: Text.ElideRight
+                            Accessible.ignored: true
+                        }
+                    }
+                }
+
+                CustomButton {
+                    id: addButton
+                    anchors.right: parent.right
+                    width: Math.max(64, addLabel.implicitWidth + 28)
+                    height: parent.height
+                    radius: 10
+                    color: R.brand1
+                    hoverColor: R.accent
+                    // Dimmed rather than disabled: it keeps the keyboard while an address is asked.
+                    opacity: AddressBook.busy || addressField.text.trim() === "" ? 0.5 : 1
+                    //% "Add"
+                    Accessible.name: qsTrId("address_add")
+                    onClicked: root.submit()
+
+                    Text {
+                        id: addLabel
+                        anchors.centerIn: parent
+                        text: addButton.Accessible.name
+                        font: R.medium_14
+                        color: "#1B1C27"
+                        Accessible.ignored: true
+                    }
+                }
             }
         }
     }

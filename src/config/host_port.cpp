@@ -1,4 +1,4 @@
-#include "cli/host_port.h"
+#include "config/host_port.h"
 
 #include <QRegularExpression>
 #include <QStringList>
