@@ -133,7 +133,7 @@ QList<BusNode> busTree(QString *why) {
   }
   QProcess probe;
   // Debian's own Python, which has the D-Bus module.
-  probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TOSSLY_ATSPI_TREE), address});
+  probe.start(QStringLiteral("/usr/bin/python3"), {QString::fromUtf8(TOSSLY_ATSPI_TREE), address});
   // Not waitForFinished: the window must keep answering the probe's questions.
   QEventLoop loop;
   QObject::connect(&probe, &QProcess::finished, &loop, &QEventLoop::quit);
