@@ -204,10 +204,13 @@ private Q_SLOTS:
     LoopDiscovery loop(
         localDevice({QStringLiteral("127.0.0.1")}), [](const Device &) {}, timings);
     loop.start();
-    QVERIFY(loop.probesInFlight() <= 8);
+    // The sweep fills its places at once.
+    QCOMPARE(loop.probesInFlight(), 8);
     QTRY_COMPARE_WITH_TIMEOUT(server.calls, 255, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(loop.probesInFlight(), 0, 10000);
-    QCOMPARE(server.mostAtOnce, 8);
+    // The server never holds more; how many it sees together depends on how
+    // fast a loaded machine hands it the connections, but they overlap.
+    QVERIFY2(server.mostAtOnce >= 2 && server.mostAtOnce <= 8, qPrintable(QString::number(server.mostAtOnce)));
     loop.dispose();
   }
 
