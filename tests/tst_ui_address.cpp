@@ -37,8 +37,8 @@ using ui_lab::itemNamed;
 
 namespace {
 
-// What must hold says "within 15 s": the window runs that long beside host 2
-// (announcing every 4 s, the sweep running at start) without a tile for it.
+// Discovery gets 15 s: the window runs that long beside host 2 (announcing
+// every 4 s, the sweep running at start) without a tile for it.
 constexpr int kNoTileMs = 15000;
 constexpr int kAddMs = 5000;
 constexpr int kTransferMs = 30000;
