@@ -34,8 +34,8 @@ namespace {
 
 constexpr int kDiscoveryMs = 15000;
 constexpr int kTransferMs = 30000;
-// What the brief of the home screen promises: both tiles, "Records" and
-// "More" within this many presses of Tab from the start.
+// Both tiles, "Records" and "More" are reached within this many presses of
+// Tab from the start.
 constexpr int kTabsToEverything = 12;
 // Enough to go round any screen of this window once.
 constexpr int kTabsRound = 40;
