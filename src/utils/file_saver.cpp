@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -152,15 +153,30 @@ void writeAll(Sink &sink, const char *data, qint64 size) {
 }
 
 // A block of the file, aligned for direct writes, filled on the event loop
-// and written on a pool thread.
+// and written on a pool thread. Mapped apart from the heap where it can be:
+// freeing blocks this large would raise malloc's threshold for mapping, and
+// later smaller buffers would then stay in the heap after they are freed.
 class Block {
 public:
-  explicit Block(qsizetype capacity)
-      : m_data(static_cast<char *>(::operator new(std::size_t(capacity), std::align_val_t(kDirectAlignment)))),
-        m_capacity(capacity) {}
+  explicit Block(qsizetype capacity) : m_capacity(capacity) {
+#ifndef _WIN32
+    void *data = ::mmap(nullptr, std::size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    m_data = static_cast<char *>(data);
+#else
+    m_data = static_cast<char *>(::operator new(std::size_t(capacity), std::align_val_t(kDirectAlignment)));
+#endif
+  }
   Block(const Block &) = delete;
   Block &operator=(const Block &) = delete;
-  ~Block() { ::operator delete(m_data, std::align_val_t(kDirectAlignment)); }
+  ~Block() {
+#ifndef _WIN32
+    ::munmap(m_data, std::size_t(m_capacity));
+#else
+    ::operator delete(m_data, std::align_val_t(kDirectAlignment));
+#endif
+  }
 
   // Copies as much of [data, data + size) as fits; gives how much that was.
   qsizetype fill(const char *data, qsizetype size) {
@@ -175,7 +191,7 @@ public:
   void clear() { m_used = 0; }
 
 private:
-  char *m_data;
+  char *m_data = nullptr;
   qsizetype m_capacity;
   qsizetype m_used = 0;
 };
