@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Throughput of one big file sent between two tossly instances, against the
 # same file uploaded over HTTPS with curl to nginx, in a two-host lab
-# (tests/lab/). Prints both throughputs in MB/s (10^6 bytes per second),
-# their ratio, and the peak RSS of the sending and the receiving tossly.
+# (tests/lab/). The two alternate, tossly first, for a number of pairs, so
+# both see the same load from whatever else runs on the machine. Prints each
+# pair's throughputs in MB/s (10^6 bytes per second) and their ratio, then
+# the median throughputs, the median of the pair ratios and the peak RSS of
+# the sending and of the receiving tossly over all runs.
 #
-#   bench/transfer.sh [SIZE_MIB]        (default 2048; TOSSLY_BIN = binary)
+#   bench/transfer.sh [--pairs N] [SIZE_MIB]
+#       (defaults: N = $PAIRS or 3, SIZE_MIB 2048; TOSSLY_BIN = binary)
 #
 # Needs root. Installs nginx, curl and GNU time with apt-get when missing.
 # Everything it starts runs inside the lab's namespaces; the lab, the
@@ -17,10 +21,32 @@ root=$(cd "$here/.." && pwd)
 lab_sh="$root/tests/lab/lab.sh"
 tossly=$(realpath "${TOSSLY_BIN:-$root/build/src/tossly}")
 
-size_mib=${1:-2048}
-if ! [[ "$size_mib" =~ ^[0-9]+$ ]] || [ "$size_mib" -lt 1 ]; then
-  echo "usage: $0 [SIZE_MIB]" >&2
+usage() {
+  echo "usage: $0 [--pairs N] [SIZE_MIB]" >&2
   exit 2
+}
+pairs=${PAIRS:-3}
+size_mib=2048
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --pairs)
+    [ $# -ge 2 ] || usage
+    pairs=$2
+    shift 2
+    ;;
+  --pairs=*)
+    pairs=${1#--pairs=}
+    shift
+    ;;
+  -*) usage ;;
+  *)
+    size_mib=$1
+    shift
+    ;;
+  esac
+done
+if ! [[ "$size_mib" =~ ^[0-9]+$ && "$size_mib" -ge 1 && "$pairs" =~ ^[0-9]+$ && "$pairs" -ge 1 ]]; then
+  usage
 fi
 size=$((size_mib * 1024 * 1024))
 
@@ -120,7 +146,7 @@ sync
 
 status=0
 
-# --- tossly: host 2 sends to host 1 -------------------------------------
+# --- the tossly receiver on host 1, kept for every run ----------------------
 mkdir -p "$work/h1" "$work/h2" "$work/inbox"
 "$lab_sh" exec "$lab" h1 env HOME="$work/h1" TMPDIR="$work/h1" "$tossly" serve --json --dir "$work/inbox" \
   >"$work/serve.log" 2>"$work/serve.err" &
@@ -128,44 +154,7 @@ recv_pid=$!
 wait_for_line "$work/serve.log" 30 '"event":"started"' || die "the receiver did not start: $(cat "$work/serve.err")"
 [ "$(cat "/proc/$recv_pid/comm" 2>/dev/null)" = tossly ] || die "lost track of the receiving tossly"
 
-warm_page_cache "$work/inbox"
-echo "tossly: sending..." >&2
-send_rc=0
-start=$(now_ns)
-in_host h2 /usr/bin/time -f %M -o "$work/send.rss" \
-  env HOME="$work/h2" TMPDIR="$work/h2" "$tossly" send --to "$receiver_ip" "$file" --json \
-  >"$work/send.log" 2>"$work/send.err" || send_rc=$?
-end=$(now_ns)
-tossly_s=$(seconds "$start" "$end")
-
-if [ "$send_rc" -ne 0 ]; then
-  echo "tossly: the send failed (exit $send_rc): $(grep -v '^Command exited' "$work/send.err" | tail -3)" >&2
-  status=1
-fi
-if ! wait_for_line "$work/serve.log" 60 '"event":"received".*"status":"finished"'; then
-  echo "tossly: the receiver did not report the file as received" >&2
-  status=1
-fi
-# The receiver's high-water mark, read while it still runs.
-recv_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$recv_pid/status" 2>/dev/null || true)
-send_kib=$(grep -E '^[0-9]+$' "$work/send.rss" | tail -1 || true)
-got="$work/inbox/$(basename "$file")"
-if [ -f "$got" ]; then
-  if [ "$(sha "$got")" != "$want" ]; then
-    echo "tossly: the received file differs (SHA-256)" >&2
-    status=1
-  fi
-  rm -f "$got"
-else
-  echo "tossly: no received file at $got" >&2
-  status=1
-fi
-kill "$recv_pid" 2>/dev/null || true
-wait "$recv_pid" 2>/dev/null || true
-recv_pid=""
-sync
-
-# --- curl -> nginx over HTTPS (TLS 1.3), body written to disk ------------
+# --- nginx on host 1: HTTPS (TLS 1.3), body written to disk -----------------
 ngx="$work/nginx"
 mkdir -p "$ngx/www/upload" "$ngx/temp" "$ngx/logs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$receiver_ip" \
@@ -219,38 +208,126 @@ until in_host h2 curl -k -s -o /dev/null "https://$receiver_ip:8443/"; do
   sleep 0.2
 done
 
-warm_page_cache "$ngx/temp"
-echo "nginx: uploading..." >&2
-curl_rc=0
-start=$(now_ns)
-code=$(in_host h2 curl -k -sS --http1.1 --tlsv1.3 -o /dev/null -w '%{http_code}' \
-  -T "$file" "https://$receiver_ip:8443/upload/bench.bin" 2>"$work/curl.err") || curl_rc=$?
-end=$(now_ns)
-nginx_s=$(seconds "$start" "$end")
-if [ "$curl_rc" -ne 0 ] || [[ ! "$code" =~ ^20[01]$ ]]; then
-  echo "nginx: the upload failed (curl exit $curl_rc, HTTP ${code:-none}): $(cat "$work/curl.err")" >&2
-  status=1
-else
-  [ -n "$nginx_saves" ] || nginx_saves=$(find "$ngx/temp" -maxdepth 1 -type f | head -1)
-  if [ ! -f "$nginx_saves" ] || [ "$(sha "$nginx_saves")" != "$want" ]; then
-    echo "nginx: the stored upload is missing or differs" >&2
-    status=1
+received_count() { grep -c '"event":"received".*"status":"finished"' "$work/serve.log" || true; }
+# The larger of two KiB counts, either of which may be empty.
+max_kib() {
+  if [ -z "$1" ]; then echo "$2"; elif [ -z "$2" ] || [ "$1" -ge "$2" ]; then echo "$1"; else echo "$2"; fi
+}
+send_kib=""
+
+# One tossly send from host 2 to host 1; sets run_s, empty when it failed.
+run_tossly() {
+  local send_rc=0 start end before deadline got ok=1
+  run_s=""
+  warm_page_cache "$work/inbox"
+  echo "pair $1, tossly: sending..." >&2
+  before=$(received_count)
+  start=$(now_ns)
+  in_host h2 /usr/bin/time -f %M -o "$work/send.rss" \
+    env HOME="$work/h2" TMPDIR="$work/h2" "$tossly" send --to "$receiver_ip" "$file" --json \
+    >"$work/send.log" 2>"$work/send.err" || send_rc=$?
+  end=$(now_ns)
+  if [ "$send_rc" -ne 0 ]; then
+    echo "tossly: the send failed (exit $send_rc): $(grep -v '^Command exited' "$work/send.err" | tail -3)" >&2
+    ok=0
   fi
-fi
-kill "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
+  deadline=$((SECONDS + 60))
+  until [ "$(received_count)" -gt "$before" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "tossly: the receiver did not report the file as received" >&2
+      ok=0
+      break
+    fi
+    sleep 0.1
+  done
+  send_kib=$(max_kib "$(grep -E '^[0-9]+$' "$work/send.rss" | tail -1 || true)" "$send_kib")
+  got="$work/inbox/$(basename "$file")"
+  if [ ! -f "$got" ]; then
+    echo "tossly: no received file at $got" >&2
+    ok=0
+  elif [ "$(sha "$got")" != "$want" ]; then
+    echo "tossly: the received file differs (SHA-256)" >&2
+    ok=0
+  fi
+  find "$work/inbox" -mindepth 1 -delete
+  sync
+  [ "$ok" -eq 0 ] || run_s=$(seconds "$start" "$end")
+}
+
+# One curl -T upload from host 2 to nginx on host 1; sets run_s, empty when it failed.
+run_nginx() {
+  local curl_rc=0 code start end saved
+  run_s=""
+  find "$ngx/www/upload" "$ngx/temp" -maxdepth 1 -type f -delete
+  warm_page_cache "$ngx/temp"
+  echo "pair $1, nginx: uploading..." >&2
+  start=$(now_ns)
+  code=$(in_host h2 curl -k -sS --http1.1 --tlsv1.3 -o /dev/null -w '%{http_code}' \
+    -T "$file" "https://$receiver_ip:8443/upload/bench.bin" 2>"$work/curl.err") || curl_rc=$?
+  end=$(now_ns)
+  if [ "$curl_rc" -ne 0 ] || [[ ! "$code" =~ ^20[01]$ ]]; then
+    echo "nginx: the upload failed (curl exit $curl_rc, HTTP ${code:-none}): $(cat "$work/curl.err")" >&2
+    return 0
+  fi
+  saved=$nginx_saves
+  [ -n "$saved" ] || saved=$(find "$ngx/temp" -maxdepth 1 -type f | head -1)
+  if [ ! -f "$saved" ] || [ "$(sha "$saved")" != "$want" ]; then
+    echo "nginx: the stored upload is missing or differs" >&2
+  else
+    run_s=$(seconds "$start" "$end")
+  fi
+  find "$ngx/www/upload" "$ngx/temp" -maxdepth 1 -type f -delete
+  sync
+}
+
+# The median of the numbers on stdin, one a line (empty lines skipped); "?"
+# when there are none.
+median() {
+  awk NF | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+fmt() { if [ "$2" = "?" ]; then echo "?"; else awk -v f="$1" -v v="$2" 'BEGIN { printf f, v }'; fi; }
+
+printf '%-28s %s MiB (%s bytes), %s pairs\n' "file" "$size_mib" "$size" "$pairs"
+ratios=()
+tossly_rates=()
+nginx_rates=()
+for n in $(seq 1 "$pairs"); do
+  run_tossly "$n"
+  tossly_s=$run_s
+  run_nginx "$n"
+  nginx_s=$run_s
+  if [ -z "$tossly_s" ] || [ -z "$nginx_s" ]; then
+    status=1
+    printf 'pair %-3s failed\n' "$n"
+    continue
+  fi
+  tossly_rates+=("$(mbps "$tossly_s")")
+  nginx_rates+=("$(mbps "$nginx_s")")
+  ratios+=("$(awk -v a="$nginx_s" -v b="$tossly_s" 'BEGIN { printf "%.3f", a / b }')")
+  printf 'pair %-3s tossly %8s MB/s (%s s)  nginx %8s MB/s (%s s)  ratio %s  load %s\n' "$n" \
+    "${tossly_rates[-1]}" "$tossly_s" "${nginx_rates[-1]}" "$nginx_s" "$(fmt %.2f "${ratios[-1]}")" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+done
+
+# The receiver's high-water mark over every run, read while it still runs.
+recv_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$recv_pid/status" 2>/dev/null || true)
+for pid in $recv_pid $nginx_pid; do
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+recv_pid=""
 nginx_pid=""
 
 # --- results ---------------------------------------------------------------
 mib() { if [ -n "$1" ]; then awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; else echo "?"; fi; }
-tossly_mbps=$(mbps "$tossly_s")
-nginx_mbps=$(mbps "$nginx_s")
-ratio=$(awk -v a="$nginx_s" -v b="$tossly_s" 'BEGIN { printf "%.2f", a / b }')
-printf '%-28s %s MiB (%s bytes)\n' "file" "$size_mib" "$size"
-printf '%-28s %8s MB/s  (%s s)\n' "tossly send" "$tossly_mbps" "$tossly_s"
-printf '%-28s %8s MB/s  (%s s)\n' "curl -> nginx (HTTPS)" "$nginx_mbps" "$nginx_s"
-printf '%-28s %8s\n' "ratio tossly / nginx" "$ratio"
-printf '%-28s %8s MiB\n' "peak RSS, sending tossly" "$(mib "$send_kib")"
-printf '%-28s %8s MiB\n' "peak RSS, receiving tossly" "$(mib "$recv_kib")"
+ratio=$(printf '%s\n' "${ratios[@]}" | median)
+tossly_median=$(printf '%s\n' "${tossly_rates[@]}" | median)
+nginx_median=$(printf '%s\n' "${nginx_rates[@]}" | median)
+printf '%s   %s\n' "ratio tossly / nginx (median of ${#ratios[@]} pairs)" "$(fmt %.2f "$ratio")"
+printf '%s   %s MiB\n' "peak RSS, sending tossly" "$(mib "$send_kib")"
+printf '%s   %s MiB\n' "peak RSS, receiving tossly" "$(mib "$recv_kib")"
+printf '%s   %s MB/s\n' "tossly send (median)" "$(fmt %.1f "$tossly_median")"
+printf '%s   %s MB/s\n' "curl -> nginx (median)" "$(fmt %.1f "$nginx_median")"
 [ "$status" -eq 0 ] || echo "FAILED" >&2
 exit "$status"

@@ -522,41 +522,59 @@ private Q_SLOTS:
   void saveFile_data() {
     QTest::addColumn<QList<int>>("sizes");
     QTest::addColumn<QList<qint64>>("reports");
+    QTest::addColumn<qsizetype>("blockBytes");
     QTest::newRow("250000 in chunks of 65536")
-        << QList<int>{65536, 65536, 65536, 53392} << QList<qint64>{131072, 250000, 250000};
-    QTest::newRow("empty body") << QList<int>{} << QList<qint64>{0};
-    QTest::newRow("one step at once") << QList<int>{102400} << QList<qint64>{102400, 102400};
-    QTest::newRow("one byte short of a step") << QList<int>{102399} << QList<qint64>{102399};
-    QTest::newRow("step reached across chunks") << QList<int>{102399, 1} << QList<qint64>{102400, 102400};
+        << QList<int>{65536, 65536, 65536, 53392} << QList<qint64>{131072, 250000, 250000} << kSaveBlockBytes;
+    QTest::newRow("empty body") << QList<int>{} << QList<qint64>{0} << kSaveBlockBytes;
+    QTest::newRow("one step at once") << QList<int>{102400} << QList<qint64>{102400, 102400} << kSaveBlockBytes;
+    QTest::newRow("one byte short of a step") << QList<int>{102399} << QList<qint64>{102399} << kSaveBlockBytes;
+    QTest::newRow("step reached across chunks")
+        << QList<int>{102399, 1} << QList<qint64>{102400, 102400} << kSaveBlockBytes;
     QTest::newRow("step counted from the last report")
-        << QList<int>{102400, 102399, 1} << QList<qint64>{102400, 204800, 204800};
-    QTest::newRow("late first report") << QList<int>{50000, 60000, 50000} << QList<qint64>{110000, 160000};
+        << QList<int>{102400, 102399, 1} << QList<qint64>{102400, 204800, 204800} << kSaveBlockBytes;
+    QTest::newRow("late first report") << QList<int>{50000, 60000, 50000} << QList<qint64>{110000, 160000}
+                                       << kSaveBlockBytes;
+    // Blocks written while the next fill: chunks that split blocks anywhere,
+    // several blocks in one chunk, a body that ends on a block's end.
+    QTest::newRow("small blocks, odd chunks")
+        << QList<int>{5000, 3000, 40000, 1, 4095, 8192, 12289} << QList<qint64>{} << qsizetype(4096);
+    QTest::newRow("small blocks, whole blocks") << QList<int>{8192, 4096, 16384} << QList<qint64>{} << qsizetype(4096);
   }
   void saveFile() {
     QFETCH(QList<int>, sizes);
     QFETCH(QList<qint64>, reports);
+    QFETCH(qsizetype, blockBytes);
     QTemporaryDir dir;
     const QString path = _digestFilePath(dir.path(), QStringLiteral("out.bin"));
     // Stale content longer than any body: the save must truncate it.
     writeFile(path, QByteArray(300000, 'x'));
     auto source = std::make_shared<ChunkSource>();
     source->chunks = makeChunks(sizes);
-    // Each chunk must be on disk before the next is asked for.
+    // Taking the body runs ahead of the disk by two blocks at most: the one
+    // being written and the one being filled.
     QList<qint64> sizeAtPull;
     source->beforePull = [&](int) { sizeAtPull.append(QFileInfo(path).size()); };
     BodyStream body = streamFrom(source);
     QList<qint64> seen;
 
-    const qint64 written = runTask(::saveFile(path, body, [&](qint64 total) { seen.append(total); }));
+    const qint64 written = runTask(::saveFile(
+        path, body, [&](qint64 total) { seen.append(total); }, blockBytes));
 
     const QByteArray expected = joined(source->chunks);
     QCOMPARE(written, expected.size());
-    QCOMPARE(seen, reports);
+    if (!reports.isEmpty())
+      QCOMPARE(seen, reports);
+    QCOMPARE(seen.isEmpty() ? -1 : seen.last(), qint64(expected.size()));
     QCOMPARE(readFile(path), expected);
-    QList<qint64> writtenBeforePull{0};
-    for (const QByteArray &chunk : std::as_const(source->chunks))
-      writtenBeforePull.append(writtenBeforePull.last() + chunk.size());
-    QCOMPARE(sizeAtPull, writtenBeforePull);
+    QCOMPARE(sizeAtPull.size(), source->chunks.size() + 1);
+    qint64 taken = 0;
+    for (int pull = 0; pull < sizeAtPull.size(); ++pull) {
+      if (pull > 0)
+        taken += source->chunks.at(pull - 1).size();
+      const qint64 onDisk = sizeAtPull.at(pull);
+      QVERIFY2(onDisk <= taken && onDisk >= taken - 2 * blockBytes,
+               qPrintable(QStringLiteral("pull %1: %2 bytes on disk, %3 taken").arg(pull).arg(onDisk).arg(taken)));
+    }
   }
 
   void saveFileBrokenStream_data() {
@@ -614,7 +632,9 @@ private Q_SLOTS:
     m_log->take();
 
     try {
-      runTask(::saveFile(path, body, [&](qint64 total) { seen.append(total); }));
+      // Small blocks: the failed write is met while the first chunk is taken.
+      runTask(::saveFile(
+          path, body, [&](qint64 total) { seen.append(total); }, 4096));
       QFAIL("the failed write was not reported");
     } catch (const BodyStreamError &) {
       QFAIL("a write failure must not look like a broken stream");

@@ -2,13 +2,21 @@
 
 #include "net/gzip.h"
 #include "net/tls_stream.h"
+#include "utils/off_loop.h"
 
+#include <QFileDevice>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QIODevice>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -38,6 +46,57 @@ struct HttpStreamUpload::Parser {
   QByteArray input; // received bytes the parser has not taken yet
 };
 
+// A file body read on a pool thread, through a descriptor of its own at
+// explicit offsets: the device's position is left alone, and a device the
+// caller closes or deletes meanwhile is not touched.
+struct HttpStreamUpload::FileSource {
+  ~FileSource() {
+#ifndef _WIN32
+    ::close(descriptor);
+#endif
+  }
+  // Null when the body is not a plain open file (or on Windows): it is then
+  // read on the event loop.
+  static std::shared_ptr<FileSource> open(QIODevice *body) {
+#ifndef _WIN32
+    auto *file = qobject_cast<QFileDevice *>(body);
+    if (!file || !file->isOpen() || file->isSequential() || file->handle() < 0)
+      return nullptr;
+    const int descriptor = ::dup(file->handle());
+    if (descriptor < 0)
+      return nullptr;
+    auto source = std::make_shared<FileSource>();
+    source->descriptor = descriptor;
+    source->start = file->pos();
+    return source;
+#else
+    Q_UNUSED(body);
+    return nullptr;
+#endif
+  }
+  // Up to `size` bytes from `offset` of the body; fewer only at the file's
+  // end or on an error. Runs on a pool thread.
+  QByteArray read(qint64 offset, qint64 size) const {
+    QByteArray block(size, Qt::Uninitialized);
+    qint64 got = 0;
+#ifndef _WIN32
+    while (got < size) {
+      const ssize_t now = ::pread(descriptor, block.data() + got, std::size_t(size - got), off_t(start + offset + got));
+      if (now < 0 && errno == EINTR)
+        continue;
+      if (now <= 0)
+        break;
+      got += qint64(now);
+    }
+#endif
+    block.truncate(got);
+    return block;
+  }
+
+  int descriptor = -1;
+  qint64 start = 0; // the device's position when the upload began
+};
+
 bool HttpStreamUpload::canSend(const QUrl &url) {
   return url.scheme() == QLatin1String("https") && !QHostAddress(url.host()).isNull();
 }
@@ -52,6 +111,11 @@ HttpStreamUpload::HttpStreamUpload(QUrl url, QByteArray method, QList<QPair<QByt
 HttpStreamUpload::~HttpStreamUpload() { stop(); }
 
 void HttpStreamUpload::start() {
+  m_file = FileSource::open(m_body);
+  if (m_file) {
+    m_readWatcher = new QFutureWatcher<QByteArray>(this);
+    connect(m_readWatcher, &QFutureWatcherBase::finished, this, &HttpStreamUpload::pump);
+  }
   m_stream = new TlsStream(QHostAddress(m_url.host()), quint16(m_url.port(kDefaultHttpsPort)), clientContext(), this);
   connect(m_stream, &TlsStream::encrypted, this, &HttpStreamUpload::onEncrypted);
   connect(m_stream, &TlsStream::bytesWritten, this, &HttpStreamUpload::onBytesWritten);
@@ -113,7 +177,18 @@ void HttpStreamUpload::pump() {
       fail(QStringLiteral("the request body is gone"));
       return;
     }
-    QByteArray block = m_body->read(qMin(kBlockBytes, m_length - m_queuedBody));
+    QByteArray block;
+    if (m_file) {
+      // The block read ahead; the watcher pumps again once it is in.
+      if (!m_reading.isValid())
+        readAhead();
+      if (!m_reading.isFinished())
+        return;
+      block = m_reading.result();
+      m_reading = {};
+    } else {
+      block = m_body->read(qMin(kBlockBytes, m_length - m_queuedBody));
+    }
     if (block.isEmpty()) {
       const QString why = m_body->errorString();
       fail(QStringLiteral("the request body ended after %1 of %2 bytes%3")
@@ -124,7 +199,17 @@ void HttpStreamUpload::pump() {
     }
     m_queuedBody += block.size();
     m_stream->write(std::move(block));
+    // The next block is read while this one is encrypted and sent.
+    if (m_file && m_queuedBody < m_length)
+      readAhead();
   }
+}
+
+void HttpStreamUpload::readAhead() {
+  m_reading = runOffLoop([file = m_file, offset = m_queuedBody, size = qMin(kBlockBytes, m_length - m_queuedBody)] {
+    return file->read(offset, size);
+  });
+  m_readWatcher->setFuture(m_reading);
 }
 
 void HttpStreamUpload::onBytesWritten(qint64 bytes) {

@@ -4,6 +4,7 @@
 #include "net/client_response.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -13,11 +14,13 @@
 #include <memory>
 
 class QIODevice;
+template <typename T> class QFutureWatcher;
 class TlsStream;
 
 // One request whose body is streamed from a device, on a TLS connection of
 // its own: the body goes from the device to the socket in large blocks, as
-// fast as the peer takes it, with at most kMaxQueuedBytes waiting in memory.
+// fast as the peer takes it, with at most kMaxQueuedBytes waiting in memory
+// and, from a file, one more block read ahead on a pool thread.
 // The answer is read while the body is still going out, so an early answer
 // (a refusal, say) ends the upload at once. HTTP/1.1, https only, the host
 // given as an IP address. The answer's body is read up to maxAnswerBytes
@@ -56,9 +59,11 @@ Q_SIGNALS:
 
 private:
   struct Parser;
+  struct FileSource;
 
   void onEncrypted();
   void pump();
+  void readAhead();
   void onBytesWritten(qint64 bytes);
   void onReadyRead();
   void onDisconnected();
@@ -80,5 +85,8 @@ private:
   bool m_bodySent = false;
   bool m_done = false;
   TlsStream *m_stream = nullptr;
+  std::shared_ptr<FileSource> m_file; // the body, when it is a file read off the loop
+  QFuture<QByteArray> m_reading;      // the next block, when one is being read
+  QFutureWatcher<QByteArray> *m_readWatcher = nullptr;
   std::unique_ptr<Parser> m_parser;
 };

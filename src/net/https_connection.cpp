@@ -86,6 +86,9 @@ struct HttpsConnection::Parser {
     beast.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   http::request_parser<http::buffer_body> beast;
+  // The bytes still to come of a body with a Content-Length; such a body
+  // does not go through the parser (see readBodyChunk).
+  std::optional<std::uint64_t> rawBodyLeft;
 };
 
 // Suspends the serving coroutine until the socket has news: bytes, closure
@@ -168,7 +171,7 @@ QCoro::Task<> HttpsConnection::serve() {
 
     // A body the handler left unread is not drained: it may be gigabytes.
     const auto &parser = m_parser->beast;
-    const bool keepAlive = parser.keep_alive() && parser.is_done() && !m_bodyBroken &&
+    const bool keepAlive = parser.keep_alive() && bodyDone() && !m_bodyBroken &&
                            response.header("connection").compare("close", Qt::CaseInsensitive) != 0;
     writeResponse(&request, std::move(response), !keepAlive);
     m_insideRequest = false;
@@ -211,7 +214,7 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
   if (m_readingBody)
     throw BodyStreamError("The request body is already being read");
   auto &parser = m_parser->beast;
-  if (parser.is_done())
+  if (bodyDone())
     co_return std::nullopt;
   if (m_bodyBroken || !m_open)
     throw BodyStreamError(brokenReason().toStdString());
@@ -222,6 +225,26 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
 
   m_readingBody = true;
   const auto done = qScopeGuard([this] { m_readingBody = false; });
+  if (std::optional<std::uint64_t> &left = m_parser->rawBodyLeft) {
+    // A body of known length needs no parsing: it goes to the handler in the
+    // blocks it was decrypted into, not copied once more through the parser.
+    while (m_input.isEmpty()) {
+      if (!co_await receiveMore()) {
+        m_bodyBroken = true;
+        throw BodyStreamError(brokenReason().toStdString());
+      }
+    }
+    const auto take = qsizetype(qMin<std::uint64_t>(*left, std::uint64_t(qMin(m_input.size(), kMaxBodyChunkBytes))));
+    QByteArray chunk;
+    if (take == m_input.size()) {
+      chunk = std::exchange(m_input, QByteArray());
+    } else {
+      chunk = m_input.first(take);
+      m_input.remove(0, take);
+    }
+    *left -= std::uint64_t(take);
+    co_return chunk;
+  }
   QByteArray chunk(kMaxBodyChunkBytes, Qt::Uninitialized);
   while (true) {
     while (!m_input.isEmpty()) {
@@ -353,8 +376,9 @@ BodyStream HttpsConnection::makeBodyStream() {
     declared = *parser.content_length();
   else if (parser.is_done())
     declared = 0;
-  return BodyStream([this] { return readBodyChunk(); }, [this] { return m_parser && m_parser->beast.is_done(); },
-                    declared);
+  if (!parser.is_done() && !parser.chunked() && parser.content_length())
+    m_parser->rawBodyLeft = *parser.content_length();
+  return BodyStream([this] { return readBodyChunk(); }, [this] { return bodyDone(); }, declared);
 }
 
 void HttpsConnection::writeResponse(const HttpRequest *request, HttpResponse response, bool close) {
@@ -386,6 +410,10 @@ void HttpsConnection::writeResponse(const HttpRequest *request, HttpResponse res
   if (withBody)
     out += body;
   m_socket->write(out);
+}
+
+bool HttpsConnection::bodyDone() const {
+  return m_parser && (m_parser->beast.is_done() || (m_parser->rawBodyLeft && *m_parser->rawBodyLeft == 0));
 }
 
 QString HttpsConnection::brokenReason() const {

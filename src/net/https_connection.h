@@ -72,6 +72,8 @@ private:
   BodyStream makeBodyStream();
   void writeResponse(const HttpRequest *request, HttpResponse response, bool close);
   QString brokenReason() const;
+  // Whether the current request's body has been read to its end.
+  bool bodyDone() const;
 
   void onSocketGone();
   void onIdleTimeout();

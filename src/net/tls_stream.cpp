@@ -27,6 +27,9 @@ QString openSslErrors() {
   return texts.join(QStringLiteral("; "));
 }
 
+// What one read from the socket may take; memory every busy connection holds.
+constexpr std::size_t kTlsReadAheadBytes = 128 * 1024;
+
 SSL_CTX *newContext(const SSL_METHOD *method) {
   SSL_CTX *context = SSL_CTX_new(method);
   if (!context)
@@ -36,6 +39,14 @@ SSL_CTX *newContext(const SSL_METHOD *method) {
   // they stopped, with the queue's block possibly at a new address.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  // AES-128-GCM first: as safe as the others and the cheapest per byte with
+  // AES-NI, which a bulk transfer feels on both ends. The others stay for
+  // peers without it; a server picks by its own order (set below).
+  SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // Reads take whatever the socket holds, several records at once, instead
+  // of two system calls (header, then body) per 16 KiB record.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kTlsReadAheadBytes);
   return context;
 }
 
@@ -53,6 +64,7 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray &certificatePem,
   ERR_clear_error();
   std::shared_ptr<TlsContext> result(new TlsContext(newContext(TLS_server_method())));
   SSL_CTX *context = result->handle();
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // The session tickets sent after the handshake stay (OpenSSL's default),
   // although peers never resume: they are also the prompt answer to the
   // client's last handshake message. Without them a client that leaves

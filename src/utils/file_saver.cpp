@@ -14,11 +14,18 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -84,15 +91,110 @@ bool createExclusively(const QString &path, QString &error) {
   return false;
 }
 
-void writeChunk(QFile &file, const QByteArray &chunk) {
-  // A write cut short reports no error; the next one says why (a full disk).
-  for (qint64 written = 0; written < chunk.size();) {
-    const qint64 now = file.write(chunk.constData() + written, chunk.size() - written);
+// What direct writes need of addresses, lengths and file offsets.
+constexpr qsizetype kDirectAlignment = 4096;
+
+// A file being saved, shared with the pool thread that writes its blocks.
+struct Sink {
+  explicit Sink(const QString &path) : file(path) {}
+  QFile file;
+  bool direct = false; // writes bypass the page cache
+};
+
+// Turns writing past the page cache on or off; false when the file system
+// does not allow it (or the platform has no such thing).
+bool setDirect(Sink &sink, bool on) {
+#if defined(O_DIRECT) && !defined(_WIN32)
+  const int fd = sink.file.handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0)
+    return false;
+  const int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0)
+    return false;
+  sink.direct = on;
+  return true;
+#else
+  sink.direct = false;
+  return !on;
+#endif
+}
+
+// Writes all of data, from a pool thread. A write cut short reports no
+// error; the next one says why (a full disk). A direct write that is cut
+// short or refused turns direct writing off, since what follows is no longer
+// aligned, and is retried through the page cache, which tells the real cause.
+void writeAll(Sink &sink, const char *data, qint64 size) {
+  for (qint64 written = 0; written < size;) {
+#ifndef _WIN32
+    ssize_t now = 0;
+    do {
+      now = ::write(sink.file.handle(), data + written, std::size_t(size - written));
+    } while (now < 0 && errno == EINTR);
+    const int error = now < 0 ? errno : ENOSPC; // nothing written: no room
+    if (now > 0 && now < size - written && sink.direct)
+      setDirect(sink, false);
+    if (now <= 0) {
+      if (sink.direct && setDirect(sink, false))
+        continue;
+      const QString message = QStringLiteral("Cannot write to %1: %2")
+                                  .arg(sink.file.fileName(), QString::fromLocal8Bit(std::strerror(error)));
+      if (error == ENOSPC || error == EDQUOT)
+        throw DiskFullError(message.toStdString());
+      fail(message);
+    }
+#else
+    const qint64 now = sink.file.write(data + written, size - written);
     if (now <= 0)
-      failWriting(file, QStringLiteral("Cannot write to"));
-    written += now;
+      failWriting(sink.file, QStringLiteral("Cannot write to"));
+#endif
+    written += qint64(now);
   }
 }
+
+// A block of the file, aligned for direct writes, filled on the event loop
+// and written on a pool thread. Mapped apart from the heap where it can be:
+// freeing blocks this large would raise malloc's threshold for mapping, and
+// later smaller buffers would then stay in the heap after they are freed.
+class Block {
+public:
+  explicit Block(qsizetype capacity) : m_capacity(capacity) {
+#ifndef _WIN32
+    void *data = ::mmap(nullptr, std::size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+      throw std::bad_alloc();
+    m_data = static_cast<char *>(data);
+#else
+    m_data = static_cast<char *>(::operator new(std::size_t(capacity), std::align_val_t(kDirectAlignment)));
+#endif
+  }
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  ~Block() {
+#ifndef _WIN32
+    ::munmap(m_data, std::size_t(m_capacity));
+#else
+    ::operator delete(m_data, std::align_val_t(kDirectAlignment));
+#endif
+  }
+
+  // Copies as much of [data, data + size) as fits; gives how much that was.
+  qsizetype fill(const char *data, qsizetype size) {
+    const qsizetype taken = qMin(size, m_capacity - m_used);
+    std::memcpy(m_data + m_used, data, std::size_t(taken));
+    m_used += taken;
+    return taken;
+  }
+  bool isFull() const { return m_used == m_capacity; }
+  const char *data() const { return m_data; }
+  qsizetype used() const { return m_used; }
+  void clear() { m_used = 0; }
+
+private:
+  char *m_data = nullptr;
+  qsizetype m_capacity;
+  qsizetype m_used = 0;
+};
 
 // Removes what a failed save left behind. Only a regular file goes: anything
 // else at the path (a device, a folder) was not made by the save.
@@ -296,12 +398,22 @@ int removeActivePartFiles() {
   return removed;
 }
 
-QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress) {
-  QFile file(path);
+QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress,
+                             qsizetype blockBytes) {
+  blockBytes = qMax(kDirectAlignment, blockBytes / kDirectAlignment * kDirectAlignment);
+  // Shared with the pool thread writing a block; the coroutine waits for
+  // that write before it lets go of the file, whatever happens.
+  const auto sink = std::make_shared<Sink>(path);
+  QFile &file = sink->file;
+  auto filling = std::make_shared<Block>(blockBytes);
+  std::shared_ptr<Block> spare;
+  QFuture<bool> writing; // of the block before `filling`, when one is being written
+  std::shared_ptr<Block> written;
   qint64 total = 0;
+  std::exception_ptr failure;
   try {
-    // Unbuffered: each chunk goes to the system at once, so a full disk is
-    // seen at the write that hits it and memory holds one chunk at most.
+    // Unbuffered: each block goes to the system at once, so a full disk is
+    // seen at the write that hits it.
     // Not WriteOnly, which truncates: the path was reserved as an empty file,
     // and on ext4 closing a truncated file forces its whole contents out to
     // disk before the answer can go back.
@@ -313,15 +425,47 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
     }
     if (file.size() != 0 && !file.resize(0))
       fail(QStringLiteral("Cannot empty %1: %2").arg(path, file.errorString()));
+    setDirect(*sink, true); // where it fails, the page cache it is
     qint64 reported = 0;
     while (std::optional<QByteArray> chunk = co_await body.next()) {
-      writeChunk(file, *chunk);
+      for (qsizetype at = 0; at < chunk->size();) {
+        at += filling->fill(chunk->constData() + at, chunk->size() - at);
+        if (!filling->isFull())
+          continue;
+        // One block written at a time: the order on disk is the order taken,
+        // and a slow disk holds the body back here.
+        if (writing.isValid()) {
+          QFuture<bool> previous = std::exchange(writing, {});
+          co_await previous;
+          spare = std::exchange(written, nullptr);
+        }
+        written = filling;
+        writing = runOffLoop([sink, block = filling] {
+          writeAll(*sink, block->data(), block->used());
+          return true;
+        });
+        filling = spare ? std::exchange(spare, nullptr) : std::make_shared<Block>(blockBytes);
+        filling->clear();
+      }
       total += chunk->size();
       if (total - reported >= kSaveProgressStep) {
         reported = total;
         if (onProgress)
           onProgress(total);
       }
+    }
+    if (writing.isValid()) {
+      QFuture<bool> previous = std::exchange(writing, {});
+      co_await previous;
+    }
+    if (filling->used() > 0) {
+      // The tail is shorter than a block, so not aligned for a direct write.
+      QFuture<bool> tail = runOffLoop([sink, block = filling] {
+        setDirect(*sink, false);
+        writeAll(*sink, block->data(), block->used());
+        return true;
+      });
+      co_await tail;
     }
     if (!file.flush())
       failWriting(file, QStringLiteral("Cannot write to"));
@@ -332,9 +476,21 @@ QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(
     if (onProgress)
       onProgress(total);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The pool thread must be done with the file before it goes.
+    if (writing.isValid()) {
+      QFuture<bool> last = std::exchange(writing, {});
+      try {
+        co_await last;
+      } catch (...) {
+        // The first failure is the one to report.
+      }
+    }
     discard(file);
     activePartFiles().remove(path);
-    throw;
+    std::rethrow_exception(failure);
   }
   co_return total;
 }

@@ -62,13 +62,26 @@ QStringList removeStalePartFiles(const QString &folder);
 // for a quit that abandons them. Gives how many went.
 int removeActivePartFiles();
 
-// Writes the body to `path` (created or truncated) one chunk at a time.
-// Calls onProgress(total) whenever the total has grown by kSaveProgressStep
-// or more since the last report, and once more with the total at the end.
+// The block saveFile writes at once: large, so a big file costs few system
+// calls, and a multiple of any disk's block size, for direct writes.
+inline constexpr qsizetype kSaveBlockBytes = 4 * 1024 * 1024;
+
+// Writes the body to `path` (created or truncated) in blocks of blockBytes
+// (a multiple of 4096). A full block is written on a pool thread while the
+// next one fills from the body, so receiving and writing overlap; at most
+// one block is being written and one filled, which bounds both the memory
+// and how far taking the body runs ahead of the disk (2 * blockBytes). Full
+// blocks bypass the page cache where the file system allows it (Linux
+// O_DIRECT): a big upload costs the receiver no copy into the cache, and is
+// on the disk already when it is flushed before publishing.
+// Calls onProgress(total) whenever the total taken from the body has grown
+// by kSaveProgressStep or more since the last report, and once more with the
+// total at the end, once everything is written.
 // On any failure the partial file is deleted and the same error rethrown;
 // a full disk fails with DiskFullError.
 // A part file (see isPartFileName) is held against removal by
 // removeStalePartFiles while it is written, and counts as in progress for
 // removeActivePartFiles until it is published or removed.
 // Returns the number of bytes written. `body` must outlive the task.
-QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress);
+QCoro::Task<qint64> saveFile(QString path, BodyStream &body, std::function<void(qint64 written)> onProgress,
+                             qsizetype blockBytes = kSaveBlockBytes);
