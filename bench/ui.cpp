@@ -33,6 +33,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QLocale>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -237,42 +238,52 @@ struct ScrollResult {
 
 // Scrolls `list` from where it is to its end, calling `step` after each
 // frame; measures the frames in between (time between two frames shown)
-// and the peak RSS from the start of the scroll.
+// and the peak RSS from the start of the scroll. Runs in an event loop of its
+// own, as the program's, so that rows the list lets go of are deleted.
 ScrollResult scrollThrough(QQuickWindow *window, QQuickItem *list, const std::function<void()> &step) {
   ScrollResult result;
   result.rssBeforeMiB = rssMiB();
   resetPeakRss();
   QElapsedTimer wall;
   QElapsedTimer frame;
-  wall.start();
-  frame.start();
-  const QMetaObject::Connection swapped = QObject::connect(
-      window, &QQuickWindow::frameSwapped, list,
-      [&] {
-        result.longestFrameMs = std::max(result.longestFrameMs, double(frame.nsecsElapsed()) / 1e6);
-        frame.restart();
-        ++result.frames;
-      },
-      Qt::QueuedConnection);
   auto atEnd = [list] {
     return list->property("contentY").toDouble() >=
            list->property("contentHeight").toDouble() + list->property("originY").toDouble() - list->height() - 1;
   };
+  QEventLoop loop;
+  // With nothing left to change no frame comes: the wait is not a frame.
+  QTimer noFrame;
+  noFrame.setSingleShot(true);
+  noFrame.setInterval(1000);
   // The end counts once the list has stayed there for a few frames: a
   // list of estimated row heights may grow as its last rows are made.
   int framesAtEnd = 0;
-  while (framesAtEnd < 5 && wall.elapsed() < kScrollLimitMs) {
+  auto next = [&] {
+    if (framesAtEnd >= 5 || wall.elapsed() >= kScrollLimitMs) {
+      loop.quit();
+      return;
+    }
     framesAtEnd = atEnd() ? framesAtEnd + 1 : 0;
     step();
-    const int before = result.frames;
-    QElapsedTimer waiting;
-    waiting.start();
-    while (result.frames == before && waiting.elapsed() < 1000)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (result.frames == before) // nothing changed any more: the frame wait is not a frame
-      frame.restart();
-  }
-  QObject::disconnect(swapped);
+    noFrame.start();
+  };
+  QObject::connect(&noFrame, &QTimer::timeout, &loop, [&] {
+    frame.restart();
+    next();
+  });
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, &loop,
+      [&] {
+        result.longestFrameMs = std::max(result.longestFrameMs, double(frame.nsecsElapsed()) / 1e6);
+        frame.restart();
+        ++result.frames;
+        next();
+      },
+      Qt::QueuedConnection);
+  wall.start();
+  frame.start();
+  QTimer::singleShot(0, &loop, next);
+  loop.exec();
   result.reachedEnd = atEnd();
   result.seconds = double(wall.nsecsElapsed()) / 1e9;
   result.peakRssMiB = peakRssMiB();
@@ -295,10 +306,14 @@ void toTop(QQuickItem *list) {
   runLoopFor(1000);
 }
 
+// 10000 as "10,000".
+QString thousands(int n) { return QLocale(QLocale::English).toString(n); }
+
 QString scrollRow(const char *how, const ScrollResult &scrolled) {
-  return QString::asprintf("| History of %d entries in %d sessions, %s, top to bottom | peak RSS %.0f MiB (%.0f "
+  return QString::asprintf("| History of %s entries in %s sessions, %s, top to bottom | peak RSS %.0f MiB (%.0f "
                            "before), longest frame %.0f ms%s | ≤ 300 MiB, ≤ 50 ms |",
-                           kHistoryEntries, kHistoryEntries / kEntriesPerRecord, how, scrolled.peakRssMiB,
+                           qPrintable(thousands(kHistoryEntries)),
+                           qPrintable(thousands(kHistoryEntries / kEntriesPerRecord)), how, scrolled.peakRssMiB,
                            scrolled.rssBeforeMiB, scrolled.longestFrameMs,
                            scrolled.reachedEnd ? "" : " (did not reach the end)");
 }
@@ -447,7 +462,8 @@ int main(int argc, char **argv) {
     std::printf("%s\n", qPrintable(scrollRow("mouse wheel", wheeled)));
     std::printf("%s\n", qPrintable(scrollRow("600 px a frame", jumped)));
   } else {
-    std::printf("| History of %d entries, scrolled | no history list | ≤ 300 MiB, ≤ 50 ms |\n", kHistoryEntries);
+    std::printf("| History of %s entries, scrolled | no history list | ≤ 300 MiB, ≤ 50 ms |\n",
+                qPrintable(thousands(kHistoryEntries)));
   }
   std::printf("| First frame; RSS at start | %.2f s; %.0f MiB | ≤ 1.5 s; ≤ 200 MiB |\n",
               firstFrame - labReady - writing, startRss);
