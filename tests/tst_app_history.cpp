@@ -21,6 +21,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
@@ -35,6 +36,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <deque>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -211,10 +214,12 @@ struct Thumbnail {
   QString error;
 };
 
-Thumbnail requestThumbnail(ThumbnailProvider &provider, const QString &path, int side) {
+Thumbnail requestThumbnail(ThumbnailProvider &provider, const QString &path, int side, int radius = 0) {
   Thumbnail result;
-  std::unique_ptr<QQuickImageResponse> response(
-      provider.requestImageResponse(QString::fromUtf8(QUrl::toPercentEncoding(path)), QSize(side, side)));
+  QString id = QString::fromUtf8(QUrl::toPercentEncoding(path));
+  if (radius > 0)
+    id += QStringLiteral("?radius=%1").arg(radius);
+  std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize(side, side)));
   QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
   result.finishedAtOnce = !finished.isEmpty();
   if (!finished.wait(10000))
@@ -225,6 +230,36 @@ Thumbnail requestThumbnail(ThumbnailProvider &provider, const QString &path, int
     result.image = factory->image();
   return result;
 }
+
+// A provider whose jobs wait in a queue until the test runs them, and whose
+// decoder counts what it decoded ("name" or "name:side" per picture).
+struct CountingThumbnails {
+  explicit CountingThumbnails(qsizetype budget)
+      : cache(std::make_shared<ThumbnailCache>(budget)),
+        provider(
+            cache,
+            [this](const QString &path, int side, int, QString *) {
+              const QString name = QFileInfo(path).baseName();
+              decoded.append(side == 48 ? name : name + QLatin1Char(':') + QString::number(side));
+              QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+              image.fill(Qt::red);
+              return image;
+            },
+            [this](std::function<void()> job) { jobs.push_back(std::move(job)); }) {}
+
+  void runJobs() {
+    while (!jobs.empty()) {
+      const std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+  }
+
+  std::shared_ptr<ThumbnailCache> cache;
+  QStringList decoded;
+  std::deque<std::function<void()>> jobs;
+  ThumbnailProvider provider;
+};
 
 } // namespace
 
@@ -725,18 +760,104 @@ private Q_SLOTS:
     DialogRequests::setInstance(nullptr);
   }
 
+  // Steps: "get a" asks for picture a (side 48; "get a:96" another side) and
+  // lets the workers run; "drop a" asks and lets go before a worker starts;
+  // "change a" rewrites the file; "check" looks for changed files.
+  void thumbnailCache_data() {
+    QTest::addColumn<int>("budgetPictures");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("decoded");
+    QTest::addColumn<QStringList>("kept");
+    const auto steps = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(',')); };
+    const auto names = [](const char *text) {
+      return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("a hit is not decoded again") << 4 << steps("get a,get a,get a") << names("a") << names("a");
+    QTest::newRow("another side is another picture")
+        << 8 << steps("get a,get a:96,get a") << names("a a:96") << names("a a:96");
+    QTest::newRow("over the budget the least recently used goes")
+        << 2 << steps("get a,get b,get c") << names("a b c") << names("b c");
+    QTest::newRow("a hit makes a picture recent")
+        << 2 << steps("get a,get b,get a,get c,get a,get b") << names("a b c b") << names("a b");
+    QTest::newRow("a changed file is decoded again")
+        << 4 << steps("get a,get b,change a,check,get a,get b") << names("a b a") << names("a b");
+    QTest::newRow("a dropped request is not decoded") << 4 << steps("drop a,drop b,get b") << names("b") << names("b");
+  }
+  void thumbnailCache() {
+    QFETCH(int, budgetPictures);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, decoded);
+    QFETCH(QStringList, kept);
+    QTemporaryDir dir;
+    const qsizetype picture = 48 * 48 * 4;
+    CountingThumbnails thumbs(budgetPictures * picture);
+    for (const QString &step : steps) {
+      const QString verb = step.section(QLatin1Char(' '), 0, 0);
+      const QString name = step.section(QLatin1Char(' '), 1).section(QLatin1Char(':'), 0, 0);
+      const int side = step.contains(QLatin1Char(':')) ? step.section(QLatin1Char(':'), 1).toInt() : 48;
+      const QString path = dir.filePath(name + QStringLiteral(".png"));
+      if (verb == "change") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("changed");
+        continue;
+      }
+      if (verb == "check") {
+        thumbs.provider.dropChanged();
+        thumbs.runJobs();
+        continue;
+      }
+      if (!QFile::exists(path))
+        writeFile(path);
+      const qsizetype decodesBefore = thumbs.decoded.size();
+      const bool cached = thumbs.cache->find({path, side, 0}).has_value();
+      std::unique_ptr<QQuickImageResponse> response(
+          thumbs.provider.requestImageResponse(QString::fromUtf8(QUrl::toPercentEncoding(path)), QSize(side, side)));
+      QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+      // A kept picture needs no worker, and it is never decoded anew.
+      QCOMPARE(thumbs.jobs.empty(), cached);
+      if (verb == "drop")
+        response->cancel();
+      thumbs.runJobs();
+      QCoreApplication::processEvents();
+      QCOMPARE(finished.size(), 1);
+      std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
+      if (verb == "get") {
+        QVERIFY(factory);
+        QCOMPARE(factory->image().size(), QSize(side, side));
+        QCOMPARE(thumbs.decoded.size(), decodesBefore + (cached ? 0 : 1));
+      } else {
+        QVERIFY(!factory || factory->image().isNull());
+      }
+      QVERIFY(thumbs.cache->bytes() <= thumbs.cache->budget());
+    }
+    QCOMPARE(thumbs.decoded, decoded);
+    QStringList inCache;
+    for (const char *letter : {"a", "b", "c"}) {
+      const QString name = QString::fromLatin1(letter);
+      for (const int side : {48, 96}) {
+        if (thumbs.cache->find({dir.filePath(name + QStringLiteral(".png")), side, 0}))
+          inCache.append(side == 48 ? name : name + QStringLiteral(":96"));
+      }
+    }
+    QCOMPARE(inCache, kept);
+  }
+
   void thumbnails_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("animated gif: first frame") << "gif" << true;
-    QTest::newRow("wide picture: centre") << "wide" << true;
-    QTest::newRow("zero bytes") << "empty" << false;
-    QTest::newRow("missing") << "missing" << false;
-    QTest::newRow("not an image") << "garbage" << false;
+    QTest::addColumn<int>("radius");
+    QTest::newRow("animated gif: first frame") << "gif" << true << 0;
+    QTest::newRow("wide picture: centre") << "wide" << true << 0;
+    QTest::newRow("wide picture: corners cut round") << "wide" << true << 8;
+    QTest::newRow("zero bytes") << "empty" << false << 0;
+    QTest::newRow("missing") << "missing" << false << 0;
+    QTest::newRow("not an image") << "garbage" << false << 0;
   }
   void thumbnails() {
     QFETCH(QString, kind);
     QFETCH(bool, ok);
+    QFETCH(int, radius);
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("a %25 #file?.") + (kind == "gif" ? "gif" : "png"));
     if (kind == "gif") {
@@ -758,7 +879,7 @@ private Q_SLOTS:
       writeFile(path, "this is not a picture at all");
     }
     ThumbnailProvider provider;
-    const Thumbnail thumb = requestThumbnail(provider, path, 48);
+    const Thumbnail thumb = requestThumbnail(provider, path, 48, radius);
     QVERIFY2(!thumb.finishedAtOnce, "decoding happens off the caller's thread");
     if (!ok) {
       QVERIFY(!thumb.error.isEmpty());
@@ -772,6 +893,10 @@ private Q_SLOTS:
       QVERIFY2(colour.red() > 200 && colour.green() < 60 && colour.blue() < 60,
                qPrintable(QStringLiteral("%1 at %2,%3").arg(colour.name()).arg(point.x()).arg(point.y())));
     }
+    // Round corners are see-through, so the view draws the picture as it is.
+    for (const QPoint corner : {QPoint(0, 0), QPoint(47, 0), QPoint(0, 47), QPoint(47, 47)})
+      QCOMPARE(thumb.image.pixelColor(corner).alpha() == 0, radius > 0);
+    QCOMPARE(thumb.image.pixelColor(24, 24).alpha(), 255);
   }
 };
 

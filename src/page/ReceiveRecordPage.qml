@@ -327,7 +327,8 @@ FocusScope {
                 // The wheel scrolls (through the area); a mouse drag selects.
                 interactive: false
                 clip: true
-                reuseItems: false
+                // Entries are reused as rows scroll by: a long history costs what one screen does.
+                reuseItems: true
                 cacheBuffer: 400
                 boundsBehavior: Flickable.StopAtBounds
                 footer: Item {

@@ -208,7 +208,14 @@ void ZephynApp::loadWindow() {
   m_engine = std::make_unique<QQmlApplicationEngine>();
   m_engine->addImportPath(QString::fromLatin1(kModuleImportPath));
   // The engine owns its image providers.
-  m_engine->addImageProvider(QString::fromLatin1(ThumbnailProvider::kName), new ThumbnailProvider);
+  auto *thumbnails = new ThumbnailProvider;
+  m_engine->addImageProvider(QString::fromLatin1(ThumbnailProvider::kName), thumbnails);
+  // Pictures kept from an earlier opening are checked against their files
+  // each time the history opens (off the event loop), not at every row.
+  connect(m_history.get(), &HistoryListModel::isOpenChanged, thumbnails, [this, thumbnails] {
+    if (m_history->isOpen())
+      thumbnails->dropChanged();
+  });
   connect(m_engine.get(), &QQmlEngine::warnings, this, [](const QList<QQmlError> &warnings) {
     for (const QQmlError &warning : warnings)
       logger.warning(QStringLiteral("QML: ") + warning.toString());

@@ -1,19 +1,23 @@
 import QtQuick
 import QtQuick.Window
-import Qt5Compat.GraphicalEffects
 import Tossly
 
 // A square picture of a file, corners of radius 4: the first frame of an
 // image file (decoded off the event loop at the drawn size, cropped to
-// fill), the error icon when that fails, and the kind's icon otherwise.
+// fill, its corners already cut round by the provider), the error icon when
+// that fails, and the kind's icon otherwise. `active` false lets go of the
+// picture (a row put aside for reuse).
 Item {
     id: root
 
     property string fileType: "other"
     property string path: ""
     property real size: 48
+    property real radius: 4
+    property bool active: true
 
     readonly property bool _picture: fileType === "image" && path !== ""
+    readonly property int _side: Math.ceil(root.size * Screen.devicePixelRatio)
     // What is drawn: "picture", "error" or "icon".
     readonly property string shows: !_picture ? "icon" : still.status === Image.Error ? "error" : "picture"
 
@@ -25,33 +29,22 @@ Item {
     Image {
         id: still
         anchors.fill: parent
-        visible: false
+        visible: root.shows === "picture" && status === Image.Ready
         asynchronous: true
-        fillMode: Image.PreserveAspectCrop
-        sourceSize.width: Math.ceil(root.size * Screen.devicePixelRatio)
-        sourceSize.height: Math.ceil(root.size * Screen.devicePixelRatio)
-        source: root._picture ? "image://thumbnail/" + encodeURIComponent(root.path) : ""
+        // The provider's cache is the one copy: Qt's own would hold a second.
+        cache: false
+        sourceSize.width: root._side
+        sourceSize.height: root._side
+        source: root._picture && root.active ? "image://thumbnail/" + encodeURIComponent(root.path) + "?radius="
+                                               + Math.round(root.radius * Screen.devicePixelRatio) : ""
     }
 
-    Rectangle {
-        id: corners
-        anchors.fill: parent
-        radius: 4
-        visible: false
-    }
-
-    OpacityMask {
-        anchors.fill: parent
-        visible: root.shows === "picture" && still.status === Image.Ready
-        source: still
-        maskSource: corners
-    }
-
+    // Icons are few and shared by every row through Qt's pixmap cache.
     Image {
         anchors.fill: parent
         visible: root.shows !== "picture"
-        sourceSize.width: Math.ceil(root.size * Screen.devicePixelRatio)
-        sourceSize.height: Math.ceil(root.size * Screen.devicePixelRatio)
-        source: R.img(root.shows === "error" ? "file_icon_error.svg" : "file_icon_" + (root.fileType || "other") + ".svg")
+        sourceSize.width: root._side
+        sourceSize.height: root._side
+        source: !root.active || !visible ? "" : R.img(root.shows === "error" ? "file_icon_error.svg" : "file_icon_" + (root.fileType || "other") + ".svg")
     }
 }

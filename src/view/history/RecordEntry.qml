@@ -119,6 +119,26 @@ Item {
     Component.onDestruction: if (dragArea)
         dragArea.unregister(root)
 
+    // The list reuses entries for other rows: one put aside is hidden (from
+    // screen readers too), lets go of its picture and its highlight, and
+    // leaves the drag selection; taken up again (its row's values already
+    // set) it starts as a new one would.
+    property bool pooled: false
+    visible: !pooled
+    ListView.onPooled: {
+        pooled = true;
+        highlight.stop();
+        glow = 0;
+        if (dragArea)
+            dragArea.unregister(root);
+    }
+    ListView.onReused: {
+        pooled = false;
+        _startHighlight();
+        if (dragArea && !isHeader)
+            dragArea.register(root);
+    }
+
     // The record's title line: its time, centred.
     Text {
         visible: root.isHeader
@@ -183,6 +203,7 @@ Item {
 
         FileThumbnail {
             visible: root.kind === "file"
+            active: visible && !root.pooled
             size: 48
             fileType: root.fileType
             path: root.path
