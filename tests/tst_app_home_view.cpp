@@ -12,6 +12,7 @@
 #include "provider/sleep_notifier.h"
 #include "support/fake_platform.h"
 #include "view/dialog/toast_host.h"
+#include "view/ripple_clock.h"
 #include "view/watcher/window_watcher.h"
 
 #include <QGuiApplication>
@@ -286,6 +287,85 @@ private Q_SLOTS:
     QCOMPARE(ripple->property("active").toBool(), true);
     m_network->setInfo(NetworkInfo{});
     QCOMPARE(ripple->property("active").toBool(), false);
+  }
+
+  // The ripple's clock: t follows the time since the run began, the run
+  // ends at 1 and rests, and nothing is stepped during the rest or while
+  // stopped (so the window draws nothing then).
+  void rippleClockRunsRestsAndStops() {
+    qint64 now = 1000;
+    RippleClock clock;
+    clock.setClock([&now] { return now; });
+    clock.setStepMs(1);
+    clock.setRestMs(3600000);
+    QCOMPARE(clock.waiting(), false);
+
+    clock.setRunning(true);
+    QVERIFY(clock.growing());
+    QCOMPARE(clock.t(), 0.0);
+    now += RippleClock::kGrowMs / 2;
+    QTRY_COMPARE(clock.t(), 0.5);
+    now += RippleClock::kGrowMs;
+    QTRY_VERIFY(!clock.growing());
+    QCOMPARE(clock.t(), 1.0);
+    // Resting: only the wait for the next run is left (not growing: no steps).
+    QVERIFY(clock.waiting());
+
+    // Stopped, nothing waits; started again, a fresh run from 0.
+    clock.setRunning(false);
+    QCOMPARE(clock.waiting(), false);
+    QCOMPARE(clock.t(), 0.0);
+    clock.setRunning(true);
+    now += 1000;
+    QTRY_COMPARE(clock.t(), 1000.0 / RippleClock::kGrowMs);
+    now += RippleClock::kGrowMs;
+    QTRY_VERIFY(!clock.growing());
+    // The rest over, the next run begins from 0.
+    clock.setRestMs(1);
+    QTRY_VERIFY(clock.growing());
+    QCOMPARE(clock.t(), 0.0);
+  }
+
+  // The circle: 64 px at the start of a run, 700 px at its end, at 0.1 of
+  // its colour fading to nothing; drawn only while the clock steps.
+  void rippleCircleFollowsTheClock() {
+    NetworkInfo online;
+    online.connected = true;
+    m_network->setInfo(online);
+    auto ripple = make("ScanRipple { width: 800; height: 600; centerX: 300; centerY: 200 }");
+    QVERIFY(ripple);
+    auto *clock = ripple->property("clock").value<RippleClock *>();
+    QVERIFY(clock);
+    auto *circle = ripple->findChild<QQuickItem *>();
+    QVERIFY(circle);
+    // Centre, diameter and opacity as drawn.
+    const auto expectDrawn = [circle](double diameter, double opacity) {
+      const QRectF box = circle->mapRectToItem(circle->parentItem(), circle->boundingRect());
+      QCOMPARE(box.center(), QPointF(300, 200));
+      QCOMPARE(box.width(), diameter);
+      QCOMPARE(box.height(), diameter);
+      QCOMPARE(circle->opacity(), opacity);
+    };
+    QVERIFY(clock->growing());
+    QVERIFY(circle->isVisible());
+    expectDrawn(64, 0.1);
+    if (QTest::currentTestFailed())
+      return;
+
+    qint64 now = 0;
+    clock->setClock([&now] { return now; });
+    clock->setRunning(false);
+    QVERIFY(!circle->isVisible());
+    clock->setStepMs(1);
+    clock->setRunning(true);
+    now = RippleClock::kGrowMs / 2;
+    QTRY_COMPARE(clock->t(), 0.5);
+    expectDrawn(64 + 636 * 0.5, 0.05);
+    if (QTest::currentTestFailed())
+      return;
+    now = RippleClock::kGrowMs;
+    QTRY_VERIFY(!clock->growing());
+    QVERIFY(!circle->isVisible());
   }
 
   // The receiving border: drawn from a quarter of the outline (the middle of

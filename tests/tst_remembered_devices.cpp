@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 #include "provider/device_info_notifier.h"
 #include "provider/remembered_devices_notifier.h"
+#include "provider/sleep_notifier.h"
 #include "provider/ssdp_notifier.h"
 #include "support/coro_wait.h"
 #include "support/fake_platform.h"
@@ -239,6 +240,34 @@ private Q_SLOTS:
     QCOMPARE(m_remembered->state(), QStringList{"127.0.0.1"});
     m_peer->script().infoStatus = 200;
     QTRY_VERIFY(listed(QStringLiteral("host2-token")));
+  }
+
+  // Hidden in the tray no round asks anything, so none is timed; showing
+  // the window again asks at once.
+  void noRoundIsTimedWhileAsleep() {
+    QVERIFY(runTask(m_remembered->add(QStringLiteral("127.0.0.1"))).device);
+    SleepNotifier sleep;
+    RememberedDevicesOptions options{.ports = {m_peer->port()}, .sleep = &sleep};
+    options.askInterval = std::chrono::milliseconds(20);
+    auto remembered = std::make_unique<RememberedDevicesNotifier>(
+        [this]() -> PreferencesStore & { return *m_preferences; }, *m_ssdp, *m_deviceInfo, *m_probe, options);
+    remembered->start();
+    QVERIFY(remembered->roundDue());
+    QTRY_VERIFY(m_peer->script().infoCalls >= 2);
+
+    sleep.set(true);
+    QVERIFY(remembered->isStarted());
+    QVERIFY(!remembered->roundDue());
+    const int asleepFrom = m_peer->script().infoCalls;
+    sleep.set(false);
+    QVERIFY(remembered->roundDue());
+    QTRY_VERIFY(m_peer->script().infoCalls > asleepFrom);
+
+    // Stopped, waking starts nothing.
+    remembered->stop();
+    sleep.set(true);
+    sleep.set(false);
+    QVERIFY(!remembered->roundDue());
   }
 
   void anotherInstanceSeesAnAddition() {

@@ -18,6 +18,7 @@
 #include "support/test_files.h"
 #include "support/ui/ui_lab.h"
 #include "view/dialog/dialog_requests.h"
+#include "view/ripple_clock.h"
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 
@@ -48,6 +50,8 @@ constexpr int kDiscoveryMs = 15000;
 // that would also remove it is far longer than this.
 constexpr int kDepartureMs = 5000;
 constexpr int kTransferMs = 30000;
+// Long enough for an endless animation to draw a dozen frames.
+constexpr int kIdleCheckMs = 400;
 // Slow enough that a few MiB take seconds, so the screen can be seen
 // while they move.
 const QString kSlowRate = QStringLiteral("16mbit");
@@ -176,6 +180,19 @@ private Q_SLOTS:
     // Both peers appear, named after their hosts.
     QTRY_VERIFY_WITH_TIMEOUT(tile(*window, kOfficePc) && tile(*window, kLaptop), kDiscoveryMs);
     const QPointer<QQuickItem> laptopTile = tile(*window, kLaptop);
+
+    // Idle, the window draws only while the ripple grows: once it rests,
+    // nothing else (no endless animation, no timer of the screens) asks for
+    // frames. A peer's announcement may redraw a tile once.
+    auto *ripple = view->findChild<RippleClock *>();
+    QVERIFY(ripple);
+    ripple->setRestMs(kIdleCheckMs * 20);
+    QTRY_VERIFY_WITH_TIMEOUT(!ripple->growing(), RippleClock::kGrowMs * 2);
+    QSignalSpy frames(view, &QQuickWindow::frameSwapped);
+    QTest::qWait(kIdleCheckMs);
+    QVERIFY2(frames.count() <= 2, qPrintable(QStringLiteral("%1 frames while idle").arg(frames.count())));
+    ripple->setRestMs(RippleClock::kRestMs);
+    QTRY_VERIFY(ripple->growing());
 
     // A killed peer goes at once; the other keeps its tile.
     office.killTossly();

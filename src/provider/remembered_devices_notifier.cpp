@@ -83,6 +83,20 @@ RememberedDevicesNotifier::RememberedDevicesNotifier(std::function<PreferencesSt
   }
   m_timer.setInterval(m_options.askInterval);
   connect(&m_timer, &QTimer::timeout, this, &RememberedDevicesNotifier::askAll);
+  // Asleep, no round would ask anything: the timer stops rather than wake
+  // the process for nothing.
+  if (m_options.sleep) {
+    connect(m_options.sleep, &SleepNotifier::changed, this, [this](bool sleeping) {
+      if (!m_started)
+        return;
+      if (sleeping) {
+        m_timer.stop();
+      } else {
+        m_timer.start();
+        askAll();
+      }
+    });
+  }
   // Devices that leave the registry (silence, the liveness link) no longer
   // answer at their address.
   connect(&m_registry, &SSDPNotifier::changed, this, [this](const QList<Device> &devices) {
@@ -171,11 +185,17 @@ void RememberedDevicesNotifier::save() {
 }
 
 void RememberedDevicesNotifier::start() {
+  m_started = true;
+  if (m_options.sleep && m_options.sleep->state())
+    return;
   m_timer.start();
   askAll();
 }
 
-void RememberedDevicesNotifier::stop() { m_timer.stop(); }
+void RememberedDevicesNotifier::stop() {
+  m_started = false;
+  m_timer.stop();
+}
 
 void RememberedDevicesNotifier::askAll() {
   if (m_options.sleep && m_options.sleep->state())

@@ -67,10 +67,13 @@ public:
 
   // Reads the list from the preferences; entries that are not addresses are dropped.
   void load();
-  // Asks every remembered address now and then every askInterval.
+  // Asks every remembered address now and then every askInterval; while
+  // the sleep flag is set no round is due, and waking asks at once.
   void start();
   void stop();
-  bool isStarted() const { return m_timer.isActive(); }
+  bool isStarted() const { return m_started; }
+  // Whether a next round is timed (not while stopped or asleep).
+  bool roundDue() const { return m_timer.isActive(); }
 
   // Asks `text` for its info; a device that answers is remembered and listed at once.
   QCoro::Task<AddResult> add(QString text);
@@ -117,5 +120,6 @@ private:
   QHash<QString, QString> m_answering;
   // Addresses being asked; a round does not ask them twice.
   QStringList m_asking;
+  bool m_started = false;
   QTimer m_timer;
 };

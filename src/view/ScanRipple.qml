@@ -4,40 +4,37 @@ import Tossly
 // A filled circle growing from 64 to 700 px while fading out over 2500 ms,
 // then 800 ms of rest, round again. Draws nothing while paused; does not run
 // at all while the window is hidden, and starts afresh when it shows again.
+//
+// It runs whenever the window shows, so it is kept cheap: its clock steps 30
+// times a second and not at all during the rest, and the circle is built once
+// at its full size; a step changes only its scale and opacity, no geometry.
 Item {
     id: root
 
     property bool paused: false
     property real centerX: width / 2
     property real centerY: height / 2
-    property real t: 0
+    readonly property real t: clock.t
+    readonly property alias clock: clock
 
     readonly property bool active: !paused && !AppWindow.sleeping && visible
 
-    Rectangle {
-        readonly property real diameter: 64 + 636 * root.t
-        visible: root.active
-        x: root.centerX - diameter / 2
-        y: root.centerY - diameter / 2
-        width: diameter
-        height: diameter
-        radius: diameter / 2
-        color: "#E8FDBE"
-        opacity: 0.1 * (1 - root.t)
+    RippleClock {
+        id: clock
+        running: root.active
     }
 
-    SequentialAnimation {
-        running: root.active
-        loops: Animation.Infinite
-        NumberAnimation {
-            target: root
-            property: "t"
-            from: 0
-            to: 1
-            duration: 2500
-        }
-        PauseAnimation {
-            duration: 800
-        }
+    Rectangle {
+        readonly property real fullSize: 700
+        visible: clock.growing
+        x: root.centerX - fullSize / 2
+        y: root.centerY - fullSize / 2
+        width: fullSize
+        height: fullSize
+        radius: fullSize / 2
+        scale: (64 + 636 * clock.t) / fullSize
+        color: "#E8FDBE"
+        opacity: 0.1 * (1 - clock.t)
+        antialiasing: true
     }
 }
