@@ -3,11 +3,13 @@ import Tossly
 
 // A filled circle growing from 64 to 700 px while fading out over 2500 ms,
 // then 800 ms of rest, round again. Draws nothing while paused; does not run
-// at all while the window is hidden, and starts afresh when it shows again.
+// at all while the window is hidden or minimized, and starts afresh when it
+// shows again.
 //
-// It runs whenever the window shows, so it is kept cheap: its clock steps 30
-// times a second and not at all during the rest, and the circle is built once
-// at its full size; a step changes only its scale and opacity, no geometry.
+// It runs whenever the window shows, so it is kept cheap: its clock steps
+// about 16 times a second and not at all during the rest, and the circle is
+// built once at its full size; a step changes only its scale and opacity, no
+// geometry.
 Item {
     id: root
 
@@ -18,6 +20,7 @@ Item {
     readonly property alias clock: clock
 
     readonly property bool active: !paused && !AppWindow.sleeping && visible
+                                   && Window.visibility !== Window.Minimized
 
     RippleClock {
         id: clock
