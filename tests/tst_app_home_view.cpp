@@ -289,6 +289,28 @@ private Q_SLOTS:
     QCOMPARE(ripple->property("active").toBool(), false);
   }
 
+  // Steps space out as the circle fades, so that each changes the screen
+  // about as much, within the shortest and the longest wait.
+  void rippleStepsSpaceOutAsItFades_data() {
+    QTest::addColumn<qreal>("t");
+    QTest::addColumn<int>("stepMs");
+    QTest::addColumn<int>("wait");
+    QTest::newRow("brightest") << qreal(0) << RippleClock::kStepMs << RippleClock::kStepMs;
+    QTest::newRow("half faded") << qreal(0.5) << RippleClock::kStepMs << 2 * RippleClock::kStepMs;
+    QTest::newRow("nearly gone") << qreal(0.9) << RippleClock::kStepMs << RippleClock::kLongestStepMs;
+    QTest::newRow("gone") << qreal(1) << RippleClock::kStepMs << RippleClock::kLongestStepMs;
+    QTest::newRow("before the start") << qreal(-1) << RippleClock::kStepMs << RippleClock::kStepMs;
+    QTest::newRow("fast test clock") << qreal(0.5) << 6 << 12;
+    QTest::newRow("fast test clock, capped")
+        << qreal(0.99) << 6 << 6 * RippleClock::kLongestStepMs / RippleClock::kStepMs;
+  }
+  void rippleStepsSpaceOutAsItFades() {
+    QFETCH(qreal, t);
+    QFETCH(int, stepMs);
+    QFETCH(int, wait);
+    QCOMPARE(RippleClock::stepAfter(t, stepMs), wait);
+  }
+
   // The ripple's clock: t follows the time since the run began, the run
   // ends at 1 and rests, and nothing is stepped during the rest or while
   // stopped (so the window draws nothing then).

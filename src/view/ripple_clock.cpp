@@ -6,7 +6,6 @@ RippleClock::RippleClock(QObject *parent) : QObject(parent) {
   m_elapsed.start();
   m_now = [this] { return m_elapsed.elapsed(); };
   // t follows the clock, so a late step only skips ahead.
-  m_step.setInterval(kStepMs);
   connect(&m_step, &QTimer::timeout, this, &RippleClock::step);
   m_rest.setSingleShot(true);
   m_rest.setInterval(kRestMs);
@@ -32,7 +31,7 @@ void RippleClock::begin() {
   m_startedAt = m_now();
   setT(0);
   const bool wasGrowing = growing();
-  m_step.start();
+  m_step.start(m_stepMs);
   if (!wasGrowing)
     Q_EMIT growingChanged();
 }
@@ -41,6 +40,7 @@ void RippleClock::step() {
   const qreal t = qreal(m_now() - m_startedAt) / qreal(std::max(1, m_growMs));
   if (t < 1) {
     setT(std::max<qreal>(0, t));
+    m_step.setInterval(stepAfter(m_t, m_stepMs));
     return;
   }
   setT(1);
@@ -70,9 +70,16 @@ void RippleClock::setRestMs(int ms) {
   Q_EMIT timingsChanged();
 }
 
+int RippleClock::stepAfter(qreal t, int stepMs) {
+  const int longest = stepMs * kLongestStepMs / kStepMs;
+  const qreal left = 1 - std::clamp<qreal>(t, 0, 1);
+  const qreal wait = left > 0 ? stepMs / left : longest;
+  return int(std::clamp<qreal>(wait, stepMs, longest));
+}
+
 void RippleClock::setStepMs(int ms) {
-  if (ms == m_step.interval())
+  if (ms == m_stepMs)
     return;
-  m_step.setInterval(ms);
+  m_stepMs = ms;
   Q_EMIT timingsChanged();
 }

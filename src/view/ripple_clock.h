@@ -26,10 +26,12 @@ class RippleClock : public QObject {
 public:
   static constexpr int kGrowMs = 2500;
   static constexpr int kRestMs = 800;
-  // About 16 steps a second: the circle's edge, at a tenth of its colour
-  // at most, moves 4 px a step; every step is a whole frame of the window,
-  // which is drawn in software here.
+  // About 16 steps a second while the circle is brightest, its edge
+  // moving 4 px a step; every step is a whole frame of the window, which
+  // is drawn in software here. As it fades the steps space out (see
+  // stepAfter), up to kLongestStepMs apart.
   static constexpr int kStepMs = 60;
+  static constexpr int kLongestStepMs = 250;
 
   explicit RippleClock(QObject *parent = nullptr);
 
@@ -46,7 +48,11 @@ public:
   void setGrowMs(int ms);
   int restMs() const { return m_rest.interval(); }
   void setRestMs(int ms);
-  int stepMs() const { return m_step.interval(); }
+  int stepMs() const { return m_stepMs; }
+  // The wait before the next step at `t`: what a step changes on the screen
+  // is the edge's move times the circle's opacity, which falls with 1 - t;
+  // the steps space out as it falls, so each changes about as much.
+  static int stepAfter(qreal t, int stepMs);
   void setStepMs(int ms);
   // Milliseconds from any fixed point; tests move it by hand.
   void setClock(std::function<qint64()> now) { m_now = std::move(now); }
@@ -66,6 +72,7 @@ private:
   qreal m_t = 0;
   int m_growMs = kGrowMs;
   qint64 m_startedAt = 0;
+  int m_stepMs = kStepMs;
   QTimer m_step;
   QTimer m_rest;
   QElapsedTimer m_elapsed;
