@@ -65,9 +65,6 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray &certificatePem,
   std::shared_ptr<TlsContext> result(new TlsContext(newContext(TLS_server_method())));
   SSL_CTX *context = result->handle();
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // A connection holds its read-ahead buffer only while bytes wait in it:
-  // hundreds of idle or handshaking connections must not each keep one.
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   // The session tickets sent after the handshake stay (OpenSSL's default),
   // although peers never resume: they are also the prompt answer to the
   // client's last handshake message. Without them a client that leaves
