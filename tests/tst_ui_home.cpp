@@ -17,12 +17,14 @@
 #include "support/lab.h"
 #include "support/test_files.h"
 #include "support/ui/ui_lab.h"
+#include "utils/logger.h"
 #include "view/dialog/dialog_requests.h"
 #include "view/ripple_clock.h"
 #include "view/watcher/window_watcher.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMimeData>
 #include <QPointer>
 #include <QQuickItem>
@@ -120,6 +122,22 @@ QQuickItem *progressBorderOf(QQuickItem *button) {
 
 bool highlighted(QQuickItem *tile) { return tile && tile->property("highlighted").toBool(); }
 
+// What the window logged about `address` (its links, pings and address
+// checks), the latest lines last: why a tile stayed can be read from one run.
+QString windowLogAbout(const QString &address) {
+  QFile file(logger.folder() + QStringLiteral("/log.txt"));
+  if (!file.open(QIODevice::ReadOnly))
+    return QStringLiteral("no window log at ") + file.fileName();
+  QStringList lines;
+  for (const QByteArray &line : file.readAll().split('\n')) {
+    if (line.contains(address.toUtf8()))
+      lines.append(QString::fromUtf8(line));
+  }
+  constexpr qsizetype kShownLines = 60;
+  return QStringLiteral("window log about %1:\n").arg(address) +
+         lines.mid(qMax<qsizetype>(0, lines.size() - kShownLines)).join(u'\n');
+}
+
 } // namespace
 
 class TestUiHome : public QObject {
@@ -196,7 +214,7 @@ private Q_SLOTS:
 
     // A killed peer goes at once; the other keeps its tile.
     office.killTossly();
-    QTRY_VERIFY_WITH_TIMEOUT(!tile(*window, kOfficePc), kDepartureMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(!tile(*window, kOfficePc), qPrintable(windowLogAbout(office.address())), kDepartureMs);
     QCOMPARE(tile(*window, kLaptop), laptopTile.data());
 
     // One that starts later goes at the end of the row.
