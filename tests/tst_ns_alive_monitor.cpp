@@ -22,9 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <memory>
-
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,8 +65,8 @@ QByteArray greetingAt(const QString &address, quint16 port) {
   QByteArray received;
   QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
   client.connectToHost(address, port);
-  (void)QTest::qWaitFor(
-      [&] { return received.size() >= 4 || client.state() == QAbstractSocket::UnconnectedState; }, kWaitMs);
+  (void)QTest::qWaitFor([&] { return received.size() >= 4 || client.state() == QAbstractSocket::UnconnectedState; },
+                        kWaitMs);
   return received;
 }
 
@@ -469,6 +468,51 @@ private Q_SLOTS:
     QVERIFY(m_alive->state().isEmpty());
     if (routes)
       QCOMPARE(routes->calls, 1);
+  }
+
+  // News the peer sent just before it quit (an announcement, a request)
+  // lists it again after its departure. Its link cannot form, so while the
+  // departure is fresh the peer is asked again and leaves again; one that
+  // answers stays, and so does one whose departure is long past.
+  void lateNewsOfDepartedPeer_data() {
+    QTest::addColumn<int>("memoryMs");
+    QTest::addColumn<bool>("answersAgain");
+    QTest::addColumn<bool>("listedInTheEnd");
+    QTest::newRow("gone, departure fresh") << 16000 << false << false;
+    QTest::newRow("back without a liveness port") << 16000 << true << true;
+    QTest::newRow("gone, departure forgotten") << 0 << false << true;
+  }
+  void lateNewsOfDepartedPeer() {
+    QFETCH(int, memoryMs);
+    QFETCH(bool, answersAgain);
+    QFETCH(bool, listedInTheEnd);
+    setUpRegistry({.departureMemory = std::chrono::milliseconds(memoryMs)});
+    const quint16 pingPort = freePort();
+    auto liveness = std::make_unique<AliveMonitorServer>(m_livenessPort);
+    QVERIFY(runTask(liveness->start()));
+    auto routes = std::make_unique<PingServer>(loopback(2), pingPort, 200);
+    const Device d = peer(QStringLiteral("a"), {loopback(2)}, pingPort);
+    announce(d);
+    QTRY_VERIFY_WITH_TIMEOUT(m_alive->state().contains(loopback(2)), kWaitMs);
+
+    routes.reset();
+    liveness.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(m_registry->state().isEmpty(), kWaitMs);
+    if (answersAgain)
+      routes = std::make_unique<PingServer>(loopback(2), pingPort, 200);
+
+    announce(d);
+    QCOMPARE(m_registry->state().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(logged("alive monitor connect failed, 127.0.0.2 err "), kWaitMs);
+    if (listedInTheEnd) {
+      QTRY_VERIFY_WITH_TIMEOUT(!routes || routes->calls == 1, kWaitMs);
+      QTest::qWait(kSettleMs);
+      QCOMPARE(m_registry->state().size(), 1);
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(m_registry->state().isEmpty(), kWaitMs);
+    }
+    QVERIFY(m_alive->state().isEmpty());
+    QVERIFY(m_alive->connecting().isEmpty());
   }
 
   void droppedLinkToAnsweringPeerIsRemade() {

@@ -122,8 +122,15 @@ QCoro::Task<> AliveMonitorNotifier::monitor(QString address) {
   const bool current = m_connecting.value(address) == link;
   if (current)
     m_connecting.remove(address);
-  if (!connected)
-    co_return; // a later change of the registry tries again
+  if (!connected) {
+    // A peer that departed moments ago and was listed again by its own late
+    // news has nothing left to end a link: ask it once more. Otherwise a
+    // later change of the registry tries again.
+    if (current && m_wanted.contains(address) && departedRecently(address))
+      co_await confirmOrDrop(address);
+    co_return;
+  }
+  m_departed.remove(address);
   if (!current || m_state.contains(address)) {
     co_await link->stop();
     co_return;
@@ -153,6 +160,18 @@ QCoro::Task<> AliveMonitorNotifier::onTargetLeave(QString address) {
   QPointer<AliveMonitorNotifier> self(this);
   logger.info(QStringLiteral("alive monitor leave ") + address);
   removeMonitor(address);
+  bool listed = false;
+  for (const Device &device : m_registry.state())
+    listed = listed || device.realIp == address;
+  if (!listed)
+    co_return;
+  const bool there = co_await confirmOrDrop(address);
+  if (self && there)
+    co_await monitor(address);
+}
+
+QCoro::Task<bool> AliveMonitorNotifier::confirmOrDrop(QString address) {
+  QPointer<AliveMonitorNotifier> self(this);
   std::optional<Device> entry;
   for (const Device &device : m_registry.state()) {
     if (device.realIp == address) {
@@ -161,14 +180,31 @@ QCoro::Task<> AliveMonitorNotifier::onTargetLeave(QString address) {
     }
   }
   if (!entry)
-    co_return;
+    co_return true;
   const bool gone = co_await _checkDeviceOnline(*entry);
   if (!self)
-    co_return;
-  if (gone)
-    m_registry.offlineWithRealIp(address);
-  else
-    co_await monitor(address);
+    co_return false;
+  if (!gone) {
+    m_departed.remove(address);
+    co_return true;
+  }
+  // Only listed addresses get here; beyond the bound a departure simply is
+  // not remembered, as before there was any memory.
+  m_departed.removeIf([](const QHash<QString, QDeadlineTimer>::iterator &it) { return it.value().hasExpired(); });
+  if (m_departed.size() < m_limits.maxLinks || m_departed.contains(address))
+    m_departed.insert(address, QDeadlineTimer(m_limits.departureMemory));
+  m_registry.offlineWithRealIp(address);
+  co_return false;
+}
+
+bool AliveMonitorNotifier::departedRecently(const QString &address) {
+  const auto it = m_departed.find(address);
+  if (it == m_departed.end())
+    return false;
+  if (!it->hasExpired())
+    return true;
+  m_departed.erase(it);
+  return false;
 }
 
 QCoro::Task<bool> AliveMonitorNotifier::_checkDeviceOnline(Device device) {

@@ -5,6 +5,7 @@
 #include "ssdp/alive_monitor_server.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -25,6 +26,8 @@ struct AliveMonitorLimits {
   int maxConnecting = 32;
   int maxLinks = 256;
   std::chrono::milliseconds connectTimeout = AliveMonitor::kConnectTimeout;
+  // How long a departed peer's address stays suspect (see kDepartureMemory).
+  std::chrono::milliseconds departureMemory{16000};
 };
 
 // Keeps one presence link to every peer with a confirmed address, following
@@ -40,6 +43,12 @@ public:
   static constexpr int kMaxConnecting = 32;
   // Links open and being made, in all.
   static constexpr int kMaxLinks = 256;
+  // News of a peer sent just before it went (an announcement still being
+  // merged, a request its last moments sent) can list it again after its
+  // departure, and nothing then ends a link that never forms. For as long
+  // as such news stays valid (16 s), a failed link to an address that just
+  // departed asks the peer again instead of leaving it listed.
+  static constexpr std::chrono::milliseconds kDepartureMemory{16000};
 
   AliveMonitorNotifier(SSDPNotifier &registry, HttpClient &probeClient, quint16 port = AliveMonitorServer::kDefaultPort,
                        QObject *parent = nullptr, AliveMonitorLimits limits = {});
@@ -71,6 +80,10 @@ private:
   void publish(Monitors monitors);
   bool hasRoom() const;
   void pumpWaiting();
+  // Asks the peer listed at `address` whether it is there; drops it (and
+  // remembers the departure) when not. True when it answered, or none is listed.
+  QCoro::Task<bool> confirmOrDrop(QString address);
+  bool departedRecently(const QString &address);
 
   SSDPNotifier &m_registry;
   HttpClient &m_probeClient;
@@ -83,4 +96,6 @@ private:
   QHash<QString, int> m_wanted;
   QSet<QString> m_waitingSet;
   std::deque<QString> m_waiting;
+  // Addresses whose peer was found gone, until the memory runs out.
+  QHash<QString, QDeadlineTimer> m_departed;
 };
