@@ -258,13 +258,19 @@ ScrollResult scrollThrough(QQuickWindow *window, QQuickItem *list, const std::fu
   // The end counts once the list has stayed there for a few frames: a
   // list of estimated row heights may grow as its last rows are made.
   int framesAtEnd = 0;
+  // Whether the last step moved the list. One that did not (the list at its
+  // end) asks for no frame: the next one comes whenever something else on
+  // the window changes, and that wait is not one of the scroll's frames.
+  bool moved = true;
   auto next = [&] {
     if (framesAtEnd >= 5 || wall.elapsed() >= kScrollLimitMs) {
       loop.quit();
       return;
     }
     framesAtEnd = atEnd() ? framesAtEnd + 1 : 0;
+    const double before = list->property("contentY").toDouble();
     step();
+    moved = list->property("contentY").toDouble() != before;
     noFrame.start();
   };
   QObject::connect(&noFrame, &QTimer::timeout, &loop, [&] {
@@ -274,7 +280,8 @@ ScrollResult scrollThrough(QQuickWindow *window, QQuickItem *list, const std::fu
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &loop,
       [&] {
-        result.longestFrameMs = std::max(result.longestFrameMs, double(frame.nsecsElapsed()) / 1e6);
+        if (moved)
+          result.longestFrameMs = std::max(result.longestFrameMs, double(frame.nsecsElapsed()) / 1e6);
         frame.restart();
         ++result.frames;
         next();

@@ -10,24 +10,33 @@ Item {
     property bool roundTop: true
     property bool roundBottom: true
 
+    // A rounded end is a cap of its own; the rest is one plain rectangle.
+    // Without an antialiased edge it is drawn as opaque, so whatever lies
+    // behind it (the panel, the dimming, the home screen) is not drawn at
+    // all: with software rendering that is most of a frame's cost.
+    readonly property real _cap: Math.min(radius, height / 2)
+
     Rectangle {
-        anchors.fill: parent
+        y: root.roundTop ? root._cap : 0
+        width: parent.width
+        height: parent.height - y - (root.roundBottom ? root._cap : 0)
+        color: root.color
+    }
+
+    Rectangle {
+        visible: root.roundTop
+        width: parent.width
+        height: 2 * root._cap
         radius: root.radius
         color: root.color
     }
 
     Rectangle {
-        visible: !root.roundTop
-        width: parent.width
-        height: Math.min(root.radius, parent.height / 2)
-        color: root.color
-    }
-
-    Rectangle {
-        visible: !root.roundBottom
+        visible: root.roundBottom
         y: parent.height - height
         width: parent.width
-        height: Math.min(root.radius, parent.height / 2)
+        height: 2 * root._cap
+        radius: root.radius
         color: root.color
     }
 }

@@ -217,7 +217,8 @@ Item {
 
             Text {
                 width: parent.width
-                text: root.title
+                // Only a file's name: a text's or a header's would be laid out unseen.
+                text: root.kind === "file" ? root.title : ""
                 font: R.medium_14
                 color: R.textColor
                 elide: Text.ElideMiddle
