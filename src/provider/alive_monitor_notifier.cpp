@@ -160,11 +160,6 @@ QCoro::Task<> AliveMonitorNotifier::onTargetLeave(QString address) {
   QPointer<AliveMonitorNotifier> self(this);
   logger.info(QStringLiteral("alive monitor leave ") + address);
   removeMonitor(address);
-  bool listed = false;
-  for (const Device &device : m_registry.state())
-    listed = listed || device.realIp == address;
-  if (!listed)
-    co_return;
   const bool there = co_await confirmOrDrop(address);
   if (self && there)
     co_await monitor(address);
@@ -180,7 +175,7 @@ QCoro::Task<bool> AliveMonitorNotifier::confirmOrDrop(QString address) {
     }
   }
   if (!entry)
-    co_return true;
+    co_return false;
   const bool gone = co_await _checkDeviceOnline(*entry);
   if (!self)
     co_return false;

@@ -81,7 +81,7 @@ private:
   bool hasRoom() const;
   void pumpWaiting();
   // Asks the peer listed at `address` whether it is there; drops it (and
-  // remembers the departure) when not. True when it answered, or none is listed.
+  // remembers the departure) when not. True only when a listed peer answered.
   QCoro::Task<bool> confirmOrDrop(QString address);
   bool departedRecently(const QString &address);
 
