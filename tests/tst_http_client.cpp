@@ -613,7 +613,8 @@ private Q_SLOTS:
     QTest::addColumn<bool>("fromFile");
     QTest::addColumn<int>("size");
     QTest::newRow("buffer") << false << 3 * 1024 * 1024 + 17;
-    QTest::newRow("file") << true << 2 * 1024 * 1024 + 5;
+    // Several blocks, read ahead while others are still being read.
+    QTest::newRow("file") << true << 5 * 1024 * 1024 + 5;
   }
   void uploadProgress() {
     QFETCH(bool, fromFile);
@@ -621,8 +622,9 @@ private Q_SLOTS:
     TestHttpsServer server;
     QVERIFY(server.listen());
     QByteArray data(size, '\0');
+    // Not periodic over a block: blocks sent out of order would show.
     for (int i = 0; i < size; ++i)
-      data[i] = static_cast<char>(i * 7);
+      data[i] = static_cast<char>(i * 7 + i / 1021);
     QBuffer buffer(&data);
     QTemporaryFile file;
     QIODevice *stream = &buffer;

@@ -112,10 +112,6 @@ HttpStreamUpload::~HttpStreamUpload() { stop(); }
 
 void HttpStreamUpload::start() {
   m_file = FileSource::open(m_body);
-  if (m_file) {
-    m_readWatcher = new QFutureWatcher<QByteArray>(this);
-    connect(m_readWatcher, &QFutureWatcherBase::finished, this, &HttpStreamUpload::pump);
-  }
   m_stream = new TlsStream(QHostAddress(m_url.host()), quint16(m_url.port(kDefaultHttpsPort)), clientContext(), this);
   connect(m_stream, &TlsStream::encrypted, this, &HttpStreamUpload::onEncrypted);
   connect(m_stream, &TlsStream::bytesWritten, this, &HttpStreamUpload::onBytesWritten);
@@ -179,13 +175,17 @@ void HttpStreamUpload::pump() {
     }
     QByteArray block;
     if (m_file) {
-      // The block read ahead; the watcher pumps again once it is in.
-      if (!m_reading.isValid())
-        readAhead();
-      if (!m_reading.isFinished())
+      // The blocks are read ahead; each pumps again once it is in.
+      readAhead();
+      QFutureWatcher<QByteArray> *next = m_reads.front();
+      if (!next->isFinished())
         return;
-      block = m_reading.result();
-      m_reading = {};
+      block = next->result();
+      m_reads.pop_front();
+      delete next;
+      // The next ones are read while this one is encrypted and sent, which
+      // write() below starts at once.
+      readAhead();
     } else {
       block = m_body->read(qMin(kBlockBytes, m_length - m_queuedBody));
     }
@@ -199,17 +199,18 @@ void HttpStreamUpload::pump() {
     }
     m_queuedBody += block.size();
     m_stream->write(std::move(block));
-    // The next block is read while this one is encrypted and sent.
-    if (m_file && m_queuedBody < m_length)
-      readAhead();
   }
 }
 
 void HttpStreamUpload::readAhead() {
-  m_reading = runOffLoop([file = m_file, offset = m_queuedBody, size = qMin(kBlockBytes, m_length - m_queuedBody)] {
-    return file->read(offset, size);
-  });
-  m_readWatcher->setFuture(m_reading);
+  while (int(m_reads.size()) < kReadsAhead && m_readOffset < m_length) {
+    const qint64 size = qMin(kBlockBytes, m_length - m_readOffset);
+    auto *watcher = new QFutureWatcher<QByteArray>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, &HttpStreamUpload::pump);
+    watcher->setFuture(runOffLoop([file = m_file, offset = m_readOffset, size] { return file->read(offset, size); }));
+    m_reads.push_back(watcher);
+    m_readOffset += size;
+  }
 }
 
 void HttpStreamUpload::onBytesWritten(qint64 bytes) {

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <deque>
 #include <memory>
 
 class QIODevice;
@@ -20,7 +21,7 @@ class TlsStream;
 // One request whose body is streamed from a device, on a TLS connection of
 // its own: the body goes from the device to the socket in large blocks, as
 // fast as the peer takes it, with at most kMaxQueuedBytes waiting in memory
-// and, from a file, one more block read ahead on a pool thread.
+// and, from a file, kReadsAhead more blocks read ahead on pool threads.
 // The answer is read while the body is still going out, so an early answer
 // (a refusal, say) ends the upload at once. HTTP/1.1, https only, the host
 // given as an IP address. The answer's body is read up to maxAnswerBytes
@@ -32,6 +33,8 @@ class HttpStreamUpload final : public QObject {
 public:
   static constexpr qint64 kBlockBytes = 1024 * 1024;
   static constexpr qint64 kMaxQueuedBytes = 4 * kBlockBytes;
+  // Two, so a pool thread that starts late does not hold the body back.
+  static constexpr int kReadsAhead = 2;
 
   // Whether a request to this URL can go this way.
   static bool canSend(const QUrl &url);
@@ -86,7 +89,8 @@ private:
   bool m_done = false;
   TlsStream *m_stream = nullptr;
   std::shared_ptr<FileSource> m_file; // the body, when it is a file read off the loop
-  QFuture<QByteArray> m_reading;      // the next block, when one is being read
-  QFutureWatcher<QByteArray> *m_readWatcher = nullptr;
+  // The next blocks, in order, read or being read; each watcher pumps once its block is in.
+  std::deque<QFutureWatcher<QByteArray> *> m_reads;
+  qint64 m_readOffset = 0;                 // where the body's next read starts
   std::unique_ptr<Parser> m_parser;
 };
