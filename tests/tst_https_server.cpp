@@ -643,6 +643,34 @@ private Q_SLOTS:
     QCOMPARE(exchange(*client, get("/hello")).status, 200);
   }
 
+  // A big body coming slower than the low-water mark fills: the bytes held
+  // back are news all the same, and restart the idle time-out.
+  void slowLargeBodyIsNotIdle() {
+    ServerLimits limits = mainLimits();
+    limits.idleTimeout = std::chrono::milliseconds(300);
+    auto server = startServer(limits);
+    auto client = connectClient(server->serverPort());
+    QVERIFY(client);
+    const qint64 size = 4 * HttpsConnection::kBodyLowWaterBytes;
+    client->send("POST /count HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n");
+    // Less than the mark in each idle time-out, over several of them.
+    const QByteArray piece(qsizetype(HttpsConnection::kBodyLowWaterBytes / 8), 'b');
+    qint64 sent = 0;
+    QElapsedTimer trickling;
+    trickling.start();
+    while (trickling.elapsed() < 4 * limits.idleTimeout.count() && client->isConnected()) {
+      client->send(piece);
+      sent += piece.size();
+      TlsTestClient::waitFor([&] { return !client->isConnected(); }, 100);
+    }
+    QVERIFY(client->isConnected());
+    client->send(QByteArray(size - sent, 'b'));
+    const auto response = client->readResponse();
+    QVERIFY(response);
+    QCOMPARE(response->status, 200);
+    QCOMPARE(m_upload->bytes, size);
+  }
+
   void clientLeavesMidBody() {
     auto client = connectClient(m_server->serverPort());
     QVERIFY(client);

@@ -20,6 +20,12 @@ public:
 
   // Bounds what is read ahead while nobody reads.
   virtual void setReadBufferSize(qint64 bytes) = 0;
+  // readyRead waits until this many bytes have arrived, or the stream
+  // closed (1 by default). Only for a reader that knows at least so many
+  // more are on the way: fewer are otherwise never reported.
+  virtual void setReadLowWater(qint64 bytes) { Q_UNUSED(bytes); }
+  // Bytes that arrived but wait for the low-water mark, unreported.
+  virtual qint64 heldBackBytes() const { return 0; }
   virtual qint64 bytesAvailable() const = 0;
   // Up to maxBytes of what has arrived; empty when nothing has.
   virtual QByteArray read(qint64 maxBytes) = 0;

@@ -229,6 +229,12 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
     // A body of known length needs no parsing: it goes to the handler in the
     // blocks it was decrypted into, not copied once more through the parser.
     while (m_input.isEmpty()) {
+      // All of `left` is still to come, bar what OpenSSL holds of a record
+      // it could not finish yet: waiting for less than the rest minus a
+      // record can never wait for bytes that will not come.
+      constexpr std::uint64_t kMaxPendingRecord = 32 * 1024;
+      const bool pours = !m_bodyTrickles && *left >= std::uint64_t(kBodyLowWaterBytes) + kMaxPendingRecord;
+      m_socket->setReadLowWater(pours ? kBodyLowWaterBytes : 1);
       if (!co_await receiveMore()) {
         m_bodyBroken = true;
         throw BodyStreamError(brokenReason().toStdString());
@@ -243,6 +249,8 @@ QCoro::Task<std::optional<QByteArray>> HttpsConnection::readBodyChunk() {
       m_input.remove(0, take);
     }
     *left -= std::uint64_t(take);
+    if (*left == 0)
+      m_socket->setReadLowWater(1); // a next request's head may be short
     co_return chunk;
   }
   QByteArray chunk(kMaxBodyChunkBytes, Qt::Uninitialized);
@@ -435,6 +443,14 @@ void HttpsConnection::onSocketGone() {
 }
 
 void HttpsConnection::onIdleTimeout() {
+  // Bytes of a body held back by the low-water mark are news like any other:
+  // a slow body is not an idle one. From now on each byte is reported.
+  if (m_socket && m_socket->heldBackBytes() > 0) {
+    m_bodyTrickles = true;
+    m_socket->setReadLowWater(1);
+    m_idleTimer.start();
+    return;
+  }
   logger.debug(
       QStringLiteral("HTTPS connection from %1 idle for %2 ms, closing").arg(m_peer).arg(m_idleTimer.interval()));
   m_timedOut = true;

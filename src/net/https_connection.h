@@ -32,6 +32,9 @@ public:
   static constexpr qint64 kSocketReadBufferBytes = 1024 * 1024;
   // The largest chunk BodyStream::next() hands out.
   static constexpr qsizetype kMaxBodyChunkBytes = 256 * 1024;
+  // While a large body pours in, the connection wakes only once this much
+  // has arrived, not for every packet.
+  static constexpr qint64 kBodyLowWaterBytes = 64 * 1024;
   // How much is moved from the socket into the parser's input at once.
   static constexpr qint64 kReadBlockBytes = 256 * 1024;
 
@@ -98,4 +101,5 @@ private:
   bool m_bodyMalformed = false; // the body's framing was broken, not the connection
   bool m_continueOwed = false;
   bool m_readingBody = false;
+  bool m_bodyTrickles = false; // a body came slower than the low-water mark fills
 };

@@ -20,6 +20,11 @@ qintptr startConnect(const QHostAddress &address, quint16 port, QString *error);
 QString connectResult(qintptr socket);
 // Makes an accepted socket non-blocking, without Nagle's delay.
 bool prepareAccepted(qintptr socket);
+// Reports the socket readable only once `bytes` have arrived (or it closed),
+// where the system allows it: fewer wake-ups while a stream pours in.
+void setReadLowWater(qintptr socket, int bytes);
+// Bytes that have arrived and wait to be read; 0 when unknown.
+qint64 pendingBytes(qintptr socket);
 QHostAddress peerAddress(qintptr socket);
 void close(qintptr socket);
 // Writing to a socket the peer has closed must fail, not end the process.

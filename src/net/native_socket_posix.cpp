@@ -10,6 +10,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,15 @@ bool prepareAccepted(qintptr socket) {
     return false;
   setNoDelay(int(socket));
   return true;
+}
+
+void setReadLowWater(qintptr socket, int bytes) {
+  ::setsockopt(int(socket), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+qint64 pendingBytes(qintptr socket) {
+  int bytes = 0;
+  return ::ioctl(int(socket), FIONREAD, &bytes) == 0 ? qint64(bytes) : 0;
 }
 
 QHostAddress peerAddress(qintptr socket) {

@@ -74,6 +74,14 @@ bool prepareAccepted(qintptr socket) {
   return true;
 }
 
+// Windows has no such option for TCP.
+void setReadLowWater(qintptr, int) {}
+
+qint64 pendingBytes(qintptr socket) {
+  u_long bytes = 0;
+  return ioctlsocket(SOCKET(socket), FIONREAD, &bytes) == 0 ? qint64(bytes) : 0;
+}
+
 QHostAddress peerAddress(qintptr socket) {
   sockaddr_storage storage{};
   int length = sizeof storage;

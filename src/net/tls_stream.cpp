@@ -147,6 +147,18 @@ QByteArray TlsStream::peerCertificateSha256() const {
 
 void TlsStream::setReadBufferSize(qint64 bytes) { m_readBufferSize = qMax<qint64>(1, bytes); }
 
+void TlsStream::setReadLowWater(qint64 bytes) {
+  const int wanted = int(qBound<qint64>(1, bytes, kReadBlockBytes));
+  if (wanted == m_readLowWater || m_socket == native_socket::kInvalid)
+    return;
+  m_readLowWater = wanted;
+  native_socket::setReadLowWater(m_socket, wanted);
+}
+
+qint64 TlsStream::heldBackBytes() const {
+  return m_readLowWater > 1 && m_socket != native_socket::kInvalid ? native_socket::pendingBytes(m_socket) : 0;
+}
+
 void TlsStream::watch(bool read, bool write) {
   if (m_readNotifier)
     m_readNotifier->setEnabled(read);

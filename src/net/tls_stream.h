@@ -64,6 +64,8 @@ public:
   QByteArray peerCertificateSha256() const;
 
   void setReadBufferSize(qint64 bytes) override;
+  void setReadLowWater(qint64 bytes) override;
+  qint64 heldBackBytes() const override;
   qint64 bytesAvailable() const override { return m_buffered; }
   // Up to maxBytes of what has arrived; empty when nothing has. Bytes that
   // arrived before the stream closed can still be read.
@@ -111,6 +113,7 @@ private:
   qsizetype m_fillUsed = 0;
   qint64 m_buffered = 0;
   qint64 m_readBufferSize = kDefaultReadBufferBytes;
+  int m_readLowWater = 1;
   bool m_readPaused = false;
   bool m_readWantsWrite = false;
   bool m_reading = false;
