@@ -182,7 +182,7 @@ void HttpStreamUpload::pump() {
         return;
       block = next->result();
       m_reads.pop_front();
-      delete next;
+      next->deleteLater(); // this may run inside its own signal
       // The next ones are read while this one is encrypted and sent, which
       // write() below starts at once.
       readAhead();
