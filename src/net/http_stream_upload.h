@@ -91,6 +91,6 @@ private:
   std::shared_ptr<FileSource> m_file; // the body, when it is a file read off the loop
   // The next blocks, in order, read or being read; each watcher pumps once its block is in.
   std::deque<QFutureWatcher<QByteArray> *> m_reads;
-  qint64 m_readOffset = 0;                 // where the body's next read starts
+  qint64 m_readOffset = 0; // where the body's next read starts
   std::unique_ptr<Parser> m_parser;
 };
