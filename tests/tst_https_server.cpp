@@ -41,6 +41,8 @@ constexpr qint64 kRecordLimit = ServerLimits{}.maxJsonBodyBytes;
 // What may sit in socket buffers on both sides while a handler reads nothing.
 constexpr qint64 kInFlightBound = 24 * 1024 * 1024;
 
+constexpr qsizetype kBigAnswerBytes = 24 * 1024 * 1024 + 5;
+
 QByteArray bigText() {
   QByteArray text;
   for (int i = 0; i < 400; ++i)
@@ -144,6 +146,12 @@ private:
     });
     router.add("GET", "/bye", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
       HttpResponse response = HttpResponse::text(200, "bye");
+      response.addHeader("Connection", "close");
+      co_return response;
+    });
+    // More than the socket buffers hold, then the connection closes.
+    router.add("GET", "/bigbye", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
+      HttpResponse response = HttpResponse::text(200, TlsTestClient::patternBytes(0, kBigAnswerBytes));
       response.addHeader("Connection", "close");
       co_return response;
     });
@@ -545,6 +553,22 @@ private Q_SLOTS:
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(exchange(*client, get("/hello")).body, QByteArray("hello world"));
     QVERIFY(client->isConnected());
+  }
+
+  // A large answer goes out in gathered writes, held back by a slow reader.
+  // When the connection closes after it, the last of them must still go out
+  // before the close.
+  void largeAnswerBeforeCloseArrivesWhole() {
+    auto client = connectClient(m_server->serverPort());
+    QVERIFY(client);
+    client->socket().setReadBufferSize(64 * 1024);
+    client->send(get("/bigbye"));
+    const auto response = client->readResponse(false, 30000);
+    QVERIFY(response);
+    QCOMPARE(response->status, 200);
+    QCOMPARE(response->body.size(), kBigAnswerBytes);
+    QVERIFY(response->body == TlsTestClient::patternBytes(0, kBigAnswerBytes));
+    QVERIFY(client->waitForDisconnected());
   }
 
   void pipelinedRequests() {

@@ -29,6 +29,12 @@ QString openSslErrors() {
 
 // What one read from the socket may take; memory every busy connection holds.
 constexpr std::size_t kTlsReadAheadBytes = 128 * 1024;
+// A write this large makes a connection gather its records and hand them to
+// the socket this many bytes at a time: one system call and a few large
+// packets instead of one call and packet per 16 KiB record. Only connections
+// that send that much pay for the buffer.
+constexpr qint64 kGatherFromBytes = 64 * 1024;
+constexpr long kGatheredWriteBytes = 256 * 1024;
 
 SSL_CTX *newContext(const SSL_METHOD *method) {
   SSL_CTX *context = SSL_CTX_new(method);
@@ -372,12 +378,33 @@ void TlsStream::write(QByteArray data) {
     flush();
 }
 
+void TlsStream::gatherWrites() {
+  BIO *socketBio = SSL_get_wbio(m_ssl);
+  BIO *buffer = BIO_new(BIO_f_buffer());
+  if (!socketBio || !buffer || BIO_set_write_buffer_size(buffer, kGatheredWriteBytes) != 1) {
+    BIO_free(buffer);
+    return; // written record by record, as before
+  }
+  // The socket BIO stays the read BIO too; the buffer holds a reference of
+  // its own, which replacing the write BIO gives back.
+  BIO_up_ref(socketBio);
+  BIO_push(buffer, socketBio);
+  SSL_set0_wbio(m_ssl, buffer);
+  m_gathering = true;
+}
+
+bool TlsStream::allWritten() const {
+  return m_writeQueue.empty() && (!m_gathering || !m_ssl || BIO_wpending(SSL_get_wbio(m_ssl)) == 0);
+}
+
 void TlsStream::flush() {
   if (m_flushing || !m_ssl)
     return;
   m_flushing = true;
   QString error;
   bool blocked = false;
+  if (!m_gathering && m_toWrite >= kGatherFromBytes)
+    gatherWrites();
   while (!m_writeQueue.empty()) {
     const QByteArray &front = m_writeQueue.front();
     std::size_t written = 0;
@@ -406,6 +433,17 @@ void TlsStream::flush() {
     }
     break;
   }
+  if (m_gathering && m_writeQueue.empty() && error.isEmpty() && !allWritten()) {
+    // The last gathered records go out now, not with the next write.
+    ERR_clear_error();
+    BIO *gathered = SSL_get_wbio(m_ssl);
+    if (BIO_flush(gathered) <= 0) {
+      if (BIO_should_retry(gathered))
+        blocked = true;
+      else
+        error = QStringLiteral("TLS write failed: ") + native_socket::lastErrorText();
+    }
+  }
   if (m_writeNotifier)
     m_writeNotifier->setEnabled(blocked || m_readWantsWrite);
   m_flushing = false;
@@ -424,7 +462,7 @@ void TlsStream::flush() {
     fail(error);
     return;
   }
-  if (m_writeQueue.empty() && m_state == State::closing)
+  if (m_state == State::closing && allWritten())
     finishClose();
 }
 
@@ -442,7 +480,7 @@ void TlsStream::disconnectFromHost() {
     return;
   }
   m_state = State::closing;
-  if (m_writeQueue.empty())
+  if (allWritten())
     finishClose();
 }
 

@@ -93,6 +93,9 @@ private:
   void doHandshake();
   void readFromSocket();
   void flush();
+  void gatherWrites();
+  // Nothing queued, nor gathered and waiting for the socket.
+  bool allWritten() const;
   void reportWritten();
   void finishClose();
   void fail(const QString &reason);
@@ -125,4 +128,5 @@ private:
   bool m_reportQueued = false;
   bool m_writeWantsRead = false;
   bool m_flushing = false;
+  bool m_gathering = false; // records are gathered before they go to the socket
 };
