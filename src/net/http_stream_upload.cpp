@@ -74,10 +74,10 @@ struct HttpStreamUpload::FileSource {
     return nullptr;
 #endif
   }
-  // Up to `size` bytes from `offset` of the body; fewer only at the file's
-  // end or on an error. Runs on a pool thread.
-  QByteArray read(qint64 offset, qint64 size) const {
-    QByteArray block(size, Qt::Uninitialized);
+  // Up to `size` bytes from `offset` of the body, read into `block`; fewer
+  // only at the file's end or on an error. Runs on a pool thread.
+  QByteArray read(qint64 offset, qint64 size, QByteArray block) const {
+    block.resize(size);
     qint64 got = 0;
 #ifndef _WIN32
     while (got < size) {
@@ -180,7 +180,7 @@ void HttpStreamUpload::pump() {
       QFutureWatcher<QByteArray> *next = m_reads.front();
       if (!next->isFinished())
         return;
-      block = next->result();
+      block = next->future().takeResult();
       m_reads.pop_front();
       next->deleteLater(); // this may run inside its own signal
       // The next ones are read while this one is encrypted and sent, which
@@ -198,6 +198,11 @@ void HttpStreamUpload::pump() {
       return;
     }
     m_queuedBody += block.size();
+    if (m_file) {
+      m_spentBlocks.push_back(block);
+      if (int(m_spentBlocks.size()) > kSpentBlocksKept)
+        m_spentBlocks.pop_front();
+    }
     m_stream->write(std::move(block));
   }
 }
@@ -207,7 +212,19 @@ void HttpStreamUpload::readAhead() {
     const qint64 size = qMin(kBlockBytes, m_length - m_readOffset);
     auto *watcher = new QFutureWatcher<QByteArray>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, &HttpStreamUpload::pump);
-    watcher->setFuture(runOffLoop([file = m_file, offset = m_readOffset, size] { return file->read(offset, size); }));
+    // A block the stream has let go of is read into again; a new one is
+    // made here, not on the pool thread, so it comes from and returns to
+    // this thread's heap.
+    QByteArray block;
+    if (!m_spentBlocks.empty() && m_spentBlocks.front().isDetached()) {
+      block = std::move(m_spentBlocks.front());
+      m_spentBlocks.pop_front();
+    } else {
+      block = QByteArray(kBlockBytes, Qt::Uninitialized);
+    }
+    watcher->setFuture(runOffLoop([file = m_file, offset = m_readOffset, size, block = std::move(block)]() mutable {
+      return file->read(offset, size, std::move(block));
+    }));
     m_reads.push_back(watcher);
     m_readOffset += size;
   }

@@ -35,6 +35,8 @@ public:
   static constexpr qint64 kMaxQueuedBytes = 4 * kBlockBytes;
   // Two, so a pool thread that starts late does not hold the body back.
   static constexpr int kReadsAhead = 2;
+  // Blocks kept for reading into again once the stream is done with them.
+  static constexpr int kSpentBlocksKept = 8;
 
   // Whether a request to this URL can go this way.
   static bool canSend(const QUrl &url);
@@ -92,5 +94,7 @@ private:
   // The next blocks, in order, read or being read; each watcher pumps once its block is in.
   std::deque<QFutureWatcher<QByteArray> *> m_reads;
   qint64 m_readOffset = 0; // where the body's next read starts
+  // Blocks handed to the stream, oldest first, to be read into again.
+  std::deque<QByteArray> m_spentBlocks;
   std::unique_ptr<Parser> m_parser;
 };
