@@ -41,6 +41,7 @@ if [ "${SKIP_TRANSFER:-0}" != 1 ]; then
   if TOSSLY_BIN="$build/src/tossly" "$here/transfer.sh" "$size_mib" | tee "$work/transfer.out" >&2; then
     pairs=$(grep -F 'ratio tossly / nginx' "$work/transfer.out" | tail -1 | sed -n 's/.*median of \([0-9]*\) pairs.*/\1/p')
     rows+=("| $size_mib MiB between two lab hosts, ratio to curl → nginx (median of ${pairs:-?} alternating pairs) | $(field "$work/transfer.out" 'ratio tossly / nginx') ($(field "$work/transfer.out" 'tossly send') vs $(field "$work/transfer.out" 'curl -> nginx') MB/s) | ≥ 1.2 |")
+    rows+=("| The receiving disk, written directly and flushed, as tossly saves (nginx only fills the page cache) | $(field "$work/transfer.out" 'direct write + flush') MB/s | (context) |")
     rows+=("| Peak RSS of the sending and the receiving tossly | $(field "$work/transfer.out" 'peak RSS, sending tossly') MiB; $(field "$work/transfer.out" 'peak RSS, receiving tossly') MiB | ≤ 64 MiB each |")
   else
     rows+=("| $size_mib MiB between two lab hosts, ratio to curl → nginx | FAILED (see above) | ≥ 1.2 |")

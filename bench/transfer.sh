@@ -280,6 +280,26 @@ run_nginx() {
   sync
 }
 
+# What no receiver that keeps its promise can beat: the same number of bytes
+# written straight to the receiving folder's disk, then flushed, as tossly
+# does before it names a file (nginx stores into the page cache only). Sets
+# run_s, empty when it failed.
+run_disk() {
+  local start end
+  run_s=""
+  echo "pair $1, disk: writing and flushing..." >&2
+  start=$(now_ns)
+  if dd if=/dev/zero of="$work/inbox/floor.tmp" bs=4M count=$(((size_mib + 3) / 4)) oflag=direct conv=fdatasync \
+    status=none 2>"$work/dd.err"; then
+    end=$(now_ns)
+    run_s=$(seconds "$start" "$end")
+  else
+    echo "disk: dd failed: $(cat "$work/dd.err")" >&2
+  fi
+  rm -f "$work/inbox/floor.tmp"
+  sync
+}
+
 # The median of the numbers on stdin, one a line (empty lines skipped); "?"
 # when there are none.
 median() {
@@ -292,11 +312,16 @@ printf '%-28s %s MiB (%s bytes), %s pairs\n' "file" "$size_mib" "$size" "$pairs"
 ratios=()
 tossly_rates=()
 nginx_rates=()
+disk_rates=()
 for n in $(seq 1 "$pairs"); do
   run_tossly "$n"
   tossly_s=$run_s
   run_nginx "$n"
   nginx_s=$run_s
+  if [ "$size_mib" -ge 4 ]; then
+    run_disk "$n"
+    [ -z "$run_s" ] || disk_rates+=("$(mbps "$run_s")")
+  fi
   if [ -z "$tossly_s" ] || [ -z "$nginx_s" ]; then
     status=1
     printf 'pair %-3s failed\n' "$n"
@@ -329,5 +354,7 @@ printf '%s   %s MiB\n' "peak RSS, sending tossly" "$(mib "$send_kib")"
 printf '%s   %s MiB\n' "peak RSS, receiving tossly" "$(mib "$recv_kib")"
 printf '%s   %s MB/s\n' "tossly send (median)" "$(fmt %.1f "$tossly_median")"
 printf '%s   %s MB/s\n' "curl -> nginx (median)" "$(fmt %.1f "$nginx_median")"
+printf '%s   %s MB/s\n' "direct write + flush on the receiving disk (median)" \
+  "$(fmt %.1f "$(printf '%s\n' "${disk_rates[@]}" | median)")"
 [ "$status" -eq 0 ] || echo "FAILED" >&2
 exit "$status"
