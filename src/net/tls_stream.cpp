@@ -433,10 +433,11 @@ void TlsStream::flush() {
     }
     break;
   }
-  if (m_gathering && m_writeQueue.empty() && error.isEmpty() && !allWritten()) {
-    // The last gathered records go out now, not with the next write.
+  BIO *gathered = m_gathering ? SSL_get_wbio(m_ssl) : nullptr;
+  if (gathered && !blocked && error.isEmpty() && BIO_wpending(gathered) > 0) {
+    // What was gathered goes out now, not with the next write: the queue is
+    // empty, or the peer must speak first and may wait for these bytes.
     ERR_clear_error();
-    BIO *gathered = SSL_get_wbio(m_ssl);
     if (BIO_flush(gathered) <= 0) {
       if (BIO_should_retry(gathered))
         blocked = true;
