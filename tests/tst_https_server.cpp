@@ -3,6 +3,7 @@
 #include "net/https_connection.h"
 #include "net/https_server.h"
 #include "net/memory_stream.h"
+#include "net/tls_stream.h"
 #include "support/coro_wait.h"
 #include "support/log_capture.h"
 #include "support/tls_test_client.h"
@@ -18,7 +19,9 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <memory>
+#include <sys/socket.h>
 #include <zlib.h>
 
 using namespace std::chrono_literals;
@@ -40,8 +43,6 @@ constexpr qint64 kEchoLimit = 16 * 1024 * 1024;
 constexpr qint64 kRecordLimit = ServerLimits{}.maxJsonBodyBytes;
 // What may sit in socket buffers on both sides while a handler reads nothing.
 constexpr qint64 kInFlightBound = 24 * 1024 * 1024;
-
-constexpr qsizetype kBigAnswerBytes = 24 * 1024 * 1024 + 5;
 
 QByteArray bigText() {
   QByteArray text;
@@ -146,12 +147,6 @@ private:
     });
     router.add("GET", "/bye", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
       HttpResponse response = HttpResponse::text(200, "bye");
-      response.addHeader("Connection", "close");
-      co_return response;
-    });
-    // More than the socket buffers hold, then the connection closes.
-    router.add("GET", "/bigbye", [](const HttpRequest &, BodyStream &) -> QCoro::Task<HttpResponse> {
-      HttpResponse response = HttpResponse::text(200, TlsTestClient::patternBytes(0, kBigAnswerBytes));
       response.addHeader("Connection", "close");
       co_return response;
     });
@@ -555,20 +550,39 @@ private Q_SLOTS:
     QVERIFY(client->isConnected());
   }
 
-  // A large answer goes out in gathered writes, held back by a slow reader.
-  // When the connection closes after it, the last of them must still go out
-  // before the close.
-  void largeAnswerBeforeCloseArrivesWhole() {
-    auto client = connectClient(m_server->serverPort());
-    QVERIFY(client);
-    client->socket().setReadBufferSize(64 * 1024);
-    client->send(get("/bigbye"));
-    const auto response = client->readResponse(false, 30000);
-    QVERIFY(response);
-    QCOMPARE(response->status, 200);
-    QCOMPARE(response->body.size(), kBigAnswerBytes);
-    QVERIFY(response->body == TlsTestClient::patternBytes(0, kBigAnswerBytes));
-    QVERIFY(client->waitForDisconnected());
+  // A write that fits the gathering buffer is all taken at once, and the
+  // socket (its send buffer kept tiny) can only take the peer's first window
+  // of it before the reader, on this same thread, has had a turn. Closing at
+  // once must wait for the rest and send it before the close.
+  void closingSendsWhatWasGathered() {
+    struct Listener final : QTcpServer {
+      std::function<void(qintptr)> accepted;
+      void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
+    };
+    std::unique_ptr<TlsStream> writer;
+    Listener listener;
+    listener.accepted = [&](qintptr descriptor) {
+      const int tiny = 4096;
+      ::setsockopt(int(descriptor), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+      writer = std::make_unique<TlsStream>(descriptor,
+                                           TlsContext::server(m_identity.certificatePem, m_identity.privateKeyPem));
+    };
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    TlsStream reader(QHostAddress::LocalHost, listener.serverPort(), TlsContext::client());
+    QVERIFY(TlsTestClient::waitFor([&] { return reader.isEncrypted() && writer && writer->isEncrypted(); }));
+
+    const QByteArray data = TlsTestClient::patternBytes(0, TlsStream::kGatheredWriteBytes - 8 * 1024);
+    QVERIFY(data.size() >= TlsStream::kGatherFromBytes);
+    writer->write(data);
+    writer->disconnectFromHost();
+    QByteArray got;
+    QVERIFY(TlsTestClient::waitFor([&] {
+      got += reader.read(reader.bytesAvailable());
+      return reader.isClosed() && reader.bytesAvailable() == 0;
+    }));
+    QVERIFY(writer->isClosed());
+    QCOMPARE(got.size(), data.size());
+    QVERIFY(got == data);
   }
 
   void pipelinedRequests() {

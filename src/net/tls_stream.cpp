@@ -29,12 +29,6 @@ QString openSslErrors() {
 
 // What one read from the socket may take; memory every busy connection holds.
 constexpr std::size_t kTlsReadAheadBytes = 128 * 1024;
-// A write this large makes a connection gather its records and hand them to
-// the socket this many bytes at a time: one system call and a few large
-// packets instead of one call and packet per 16 KiB record. Only connections
-// that send that much pay for the buffer.
-constexpr qint64 kGatherFromBytes = 64 * 1024;
-constexpr long kGatheredWriteBytes = 256 * 1024;
 
 SSL_CTX *newContext(const SSL_METHOD *method) {
   SSL_CTX *context = SSL_CTX_new(method);
@@ -381,7 +375,7 @@ void TlsStream::write(QByteArray data) {
 void TlsStream::gatherWrites() {
   BIO *socketBio = SSL_get_wbio(m_ssl);
   BIO *buffer = BIO_new(BIO_f_buffer());
-  if (!socketBio || !buffer || BIO_set_write_buffer_size(buffer, kGatheredWriteBytes) != 1) {
+  if (!socketBio || !buffer || BIO_set_write_buffer_size(buffer, long(kGatheredWriteBytes)) != 1) {
     BIO_free(buffer);
     return; // written record by record, as before
   }

@@ -46,6 +46,12 @@ public:
 
   static constexpr qint64 kDefaultReadBufferBytes = 1024 * 1024;
   static constexpr qsizetype kReadBlockBytes = 256 * 1024;
+  // A write this large makes the stream gather its records and hand them to
+  // the socket up to kGatheredWriteBytes at a time: one system call and a
+  // few large packets instead of one call and packet per 16 KiB record. Only
+  // streams that send that much pay for the buffer.
+  static constexpr qint64 kGatherFromBytes = 64 * 1024;
+  static constexpr qint64 kGatheredWriteBytes = 256 * 1024;
 
   // Connects to address:port and handshakes as the client.
   TlsStream(const QHostAddress &address, quint16 port, std::shared_ptr<TlsContext> context, QObject *parent = nullptr);
