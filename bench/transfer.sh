@@ -283,13 +283,14 @@ run_nginx() {
 # What no receiver that keeps its promise can beat: the same number of bytes
 # written straight to the receiving folder's disk, then flushed, as tossly
 # does before it names a file (nginx stores into the page cache only). Sets
-# run_s, empty when it failed.
+# run_s, empty when it failed. In tossly's 4 MiB blocks: SIZE rounded up.
+disk_bytes=$((((size_mib + 3) / 4) * 4194304))
 run_disk() {
   local start end
   run_s=""
   echo "pair $1, disk: writing and flushing..." >&2
   start=$(now_ns)
-  if dd if=/dev/zero of="$work/inbox/floor.tmp" bs=4M count=$(((size_mib + 3) / 4)) oflag=direct conv=fdatasync \
+  if dd if=/dev/zero of="$work/inbox/floor.tmp" bs=4M count=$((disk_bytes / 4194304)) oflag=direct conv=fdatasync \
     status=none 2>"$work/dd.err"; then
     end=$(now_ns)
     run_s=$(seconds "$start" "$end")
@@ -318,10 +319,8 @@ for n in $(seq 1 "$pairs"); do
   tossly_s=$run_s
   run_nginx "$n"
   nginx_s=$run_s
-  if [ "$size_mib" -ge 4 ]; then
-    run_disk "$n"
-    [ -z "$run_s" ] || disk_rates+=("$(mbps "$run_s")")
-  fi
+  run_disk "$n"
+  [ -z "$run_s" ] || disk_rates+=("$(awk -v b="$disk_bytes" -v t="$run_s" 'BEGIN { printf "%.1f", b / t / 1e6 }')")
   if [ -z "$tossly_s" ] || [ -z "$nginx_s" ]; then
     status=1
     printf 'pair %-3s failed\n' "$n"
